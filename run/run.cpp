@@ -1,0 +1,77 @@
+#include "run/run.h"
+
+#include "platform/platform.h"
+#include "report/messages.h"
+#include "report/report.h"
+#include "textfile/textfile.h"
+#include "updates/updates.h"
+
+namespace {
+
+constexpr char workfile_name[] = "TEMPSYSP.TMP";
+
+text_stream workfile;
+text_stream parameter_file;
+text_line line;
+
+// Reads the parameter file into the workfile, each line offered to the
+// update table, then the updates that replaced nothing.
+void write_updated_text(const char* parameter_path) {
+  if (!open_text(parameter_file, parameter_path, text_mode::read)) {
+    fail_run(message::parameter_file_open);
+  }
+  for (;;) {
+    read_result got = read_line(parameter_file, line);
+    if (got == read_result::end) break;
+    if (got == read_result::failed) fail_run(message::parameter_file_read);
+    update_line(line);
+    if (!write_line(workfile, line)) fail_run(message::workfile_io);
+  }
+  if (!append_updates(workfile)) fail_run(message::workfile_io);
+  close_text(parameter_file);
+}
+
+// Copies the workfile, from its start, into the parameter file anew.
+void copy_back(const char* parameter_path) {
+  if (!open_text(parameter_file, parameter_path, text_mode::write)) {
+    fail_run(message::parameter_file_reopen);
+  }
+  for (;;) {
+    read_result got = read_line(workfile, line);
+    if (got == read_result::end) break;
+    if (got == read_result::failed) fail_run(message::workfile_read);
+    if (!write_line(parameter_file, line)) {
+      fail_run(message::parameter_file_io);
+    }
+  }
+}
+
+}  // namespace
+
+void run_update(int count, const char* const* args) {
+  if (count != 2) fail_run(message::argument_count);
+  const char* parameter_path = args[0];
+  const char* update_path = args[1];
+
+  load_updates(update_path);
+  if (!open_work_text(workfile, workfile_name, parameter_path, update_path)) {
+    fail_run(message::workfile_open);
+  }
+  write_updated_text(parameter_path);
+
+  // The workfile must be whole on the disk before the only other copy of
+  // the text goes.
+  if (!make_durable(workfile)) fail_run(message::workfile_io);
+  if (!host::delete_file(parameter_path)) {
+    fail_run(message::parameter_file_delete);
+  }
+  if (!rewind_text(workfile)) fail_run(message::workfile_rewind);
+  copy_back(parameter_path);
+
+  close_text(workfile);
+  // The workfile stays until the new parameter file is known to be whole.
+  if (!make_durable(parameter_file)) fail_run(message::parameter_file_io);
+  close_text(parameter_file);
+  host::delete_file(workfile_name);
+  end_process(0);
+}

@@ -1,0 +1,56 @@
+// Text streams with the MS-DOS conventions: CR dropped and Ctrl-Z ending
+// the text on reading, every LF written as CR LF, output collected in a
+// 512-byte buffer.
+#pragma once
+
+constexpr unsigned stream_buffer_size = 512;
+constexpr unsigned line_capacity = 199;  // bytes of one line, LF included
+
+// One line as read: bytes with a length, NUL being an ordinary byte.
+struct text_line {
+  unsigned char text[line_capacity + 1];
+  unsigned length;
+};
+
+struct text_stream {
+  int file;
+  bool buffered;     // false for a console: output goes out at once
+  bool at_end;       // the text has ended: reads yield nothing
+  bool failed;       // buffered output was lost: writes fail
+  unsigned pending;  // writing: bytes not yet written to the file
+  unsigned filled;   // reading: bytes in the buffer
+  unsigned next;     // reading: the next byte to deliver
+  unsigned char buffer[stream_buffer_size];
+};
+
+enum class text_mode { read, write };
+enum class read_result { line, end, failed };
+
+bool open_text(text_stream& stream, const char* path, text_mode mode);
+
+// The workfile, for writing and then reading back after a rewind; see
+// host::create_workfile for the names it refuses.
+bool open_work_text(text_stream& stream, const char* path, const char* guard_a,
+                    const char* guard_b);
+
+// Standard output, opened on first use.
+text_stream& standard_output_text();
+
+read_result read_line(text_stream& stream, text_line& line);
+
+bool write_text(text_stream& stream, const unsigned char* bytes,
+                unsigned length);
+bool write_line(text_stream& stream, const text_line& line);
+
+// Pending output written out, then committed to the disk.
+bool make_durable(text_stream& stream);
+
+// Pending output written out, the file repositioned to its start and the
+// end and error states cleared. Fails only when repositioning fails.
+bool rewind_text(text_stream& stream);
+
+// Pending output written out and the file closed; nothing is reported.
+void close_text(text_stream& stream);
+
+// Writes out and closes every open stream, then ends the process.
+[[noreturn]] void end_process(int status);
