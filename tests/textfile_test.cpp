@@ -1,1 +1,143 @@
+#include "textfile/textfile.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace {
+
+std::string as_string(const text_line& line) {
+  return {reinterpret_cast<const char*>(line.text), line.length};
+}
+
+const unsigned char* bytes_of(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// Every line a fresh read stream delivers from the given file bytes.
+std::vector<std::string> lines_read(const std::string& bytes) {
+  temp_dir dir;
+  put_file(dir.file("in"), bytes);
+  text_stream in;
+  EXPECT_TRUE(open_text(in, dir.file("in").c_str(), text_mode::read));
+  std::vector<std::string> lines;
+  text_line line;
+  while (read_line(in, line) == read_result::line) {
+    EXPECT_EQ(line.text[line.length], 0);
+    lines.push_back(as_string(line));
+  }
+  EXPECT_EQ(read_line(in, line), read_result::end);
+  close_text(in);
+  return lines;
+}
+
+struct read_case {
+  const char* what;
+  std::string bytes;
+  std::vector<std::string> lines;
+};
+
+class reading : public testing::TestWithParam<read_case> {};
+
+TEST_P(reading, delivers_the_lines) {
+  EXPECT_EQ(lines_read(GetParam().bytes), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    text, reading,
+    testing::Values(
+        read_case{"crlf", "a\r\nb\r\n", {"a\n", "b\n"}},
+        read_case{"lone_cr_dropped", "a\rb\r\r\nc", {"ab\n", "c"}},
+        read_case{"ctrl_z_ends_text", "a\nb\x1a" "c\n", {"a\n", "b"}},
+        read_case{"ctrl_z_first", "\x1a" "a\n", {}},
+        read_case{"nul_is_a_byte", std::string("a\0b\n\0", 5),
+                  {std::string("a\0b\n", 4), std::string("\0", 1)}},
+        read_case{"pieces_of_199",
+                  std::string(450, 'x') + "\n",
+                  {std::string(199, 'x'), std::string(199, 'x'),
+                   std::string(52, 'x') + "\n"}},
+        read_case{"lf_as_byte_200_ends_next_piece",
+                  std::string(199, 'x') + "\n",
+                  {std::string(199, 'x'), "\n"}},
+        read_case{"cr_not_counted_in_a_piece",
+                  std::string(198, 'x') + "\r\n", {std::string(198, 'x') + "\n"}},
+        // The 512-byte read buffer ends between CR and LF, and a Ctrl-Z
+        // waits in the second buffer.
+        read_case{"cr_lf_across_buffers",
+                  std::string(150, 'a') + "\n" + std::string(360, 'b') +
+                      "\r\r\nc\x1a" "dropped\n",
+                  {std::string(150, 'a') + "\n", std::string(199, 'b'),
+                   std::string(161, 'b') + "\n", "c"}}),
+    [](const auto& info) { return info.param.what; });
+
+TEST(writing, expands_lf_and_writes_only_full_buffers) {
+  temp_dir dir;
+  std::string path = dir.file("out");
+  text_stream out;
+  ASSERT_TRUE(open_text(out, path.c_str(), text_mode::write));
+  // 511 bytes and a LF: the CR fills the buffer, the LF starts the next.
+  std::string text = std::string(511, 'a') + "\n";
+  ASSERT_TRUE(write_text(out, bytes_of(text), text.size()));
+  EXPECT_EQ(file_bytes(path), std::string(511, 'a') + "\r");
+  ASSERT_TRUE(write_text(out, bytes_of("b\n"), 2));
+  EXPECT_EQ(std::filesystem::file_size(path), 512u);
+  close_text(out);
+  EXPECT_EQ(file_bytes(path), std::string(511, 'a') + "\r\nb\r\n");
+}
+
+TEST(writing, adds_nothing_at_close) {
+  temp_dir dir;
+  std::string path = dir.file("out");
+  text_stream out;
+  ASSERT_TRUE(open_text(out, path.c_str(), text_mode::write));
+  ASSERT_TRUE(write_text(out, bytes_of("no end"), 6));
+  close_text(out);
+  EXPECT_EQ(file_bytes(path), "no end");
+}
+
+TEST(workfile, reads_back_what_was_written_after_rewind) {
+  temp_dir dir;
+  std::string path = dir.file("work");
+  text_stream work;
+  ASSERT_TRUE(open_work_text(work, path.c_str(), nullptr, nullptr));
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "KEY" + std::to_string(i) + "\n";
+  ASSERT_TRUE(write_text(work, bytes_of(text), text.size()));
+  ASSERT_TRUE(make_durable(work));
+  ASSERT_TRUE(rewind_text(work));
+  std::string back;
+  text_line line;
+  while (read_line(work, line) == read_result::line) back += as_string(line);
+  close_text(work);
+  EXPECT_EQ(back, text);
+}
+
+TEST(workfile, refuses_a_guarded_file_and_keeps_it) {
+  temp_dir dir;
+  std::string path = dir.file("work");
+  put_file(path, "keep");
+  text_stream work;
+  std::string other_spelling = dir.file("./work");
+  EXPECT_FALSE(open_work_text(work, path.c_str(), nullptr,
+                              other_spelling.c_str()));
+  EXPECT_EQ(file_bytes(path), "keep");
+  ASSERT_TRUE(open_work_text(work, path.c_str(), dir.file("x").c_str(),
+                             nullptr));
+  close_text(work);
+  EXPECT_EQ(file_bytes(path), "");
+}
+
+TEST(reading, a_failed_read_is_not_the_end) {
+  temp_dir dir;
+  text_stream in;
+  ASSERT_TRUE(open_text(in, dir.file("").c_str(), text_mode::read));
+  text_line line;
+  EXPECT_EQ(read_line(in, line), read_result::failed);
+  close_text(in);
+}
+
+}  // namespace

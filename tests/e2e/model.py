@@ -1,0 +1,55 @@
+"""A plain model of what one run leaves, working on the whole text at once.
+
+It is written apart from the program on purpose: texts in memory, no
+streams, no buffers. Tests compare the program against it.
+"""
+
+WORKFILE = "TEMPSYSP.TMP"
+PIECE = 199
+MAX_UPDATES = 63
+
+
+def failure_text(message):
+    """Standard output of a failed run, as it reaches a file."""
+    return ("\n\nTOVRIN error \n" + message + "\n\n\n").replace(
+        "\n", "\r\n").encode("latin-1")
+
+
+def as_read(data):
+    """The text a reader sees: everything from the first Ctrl-Z on is
+    gone, and so is every CR."""
+    return data.split(b"\x1a", 1)[0].replace(b"\r", b"")
+
+
+def pieces(text):
+    """The lines as read: up to and including each LF, at most 199 bytes."""
+    result = []
+    while text:
+        end = text.find(b"\n", 0, PIECE)
+        size = PIECE if end < 0 else end + 1
+        size = min(size, len(text))
+        result.append(text[:size])
+        text = text[size:]
+    return result
+
+
+def key(line):
+    def fold(byte):
+        return byte - 32 if 97 <= byte <= 122 else byte
+    return (fold(line[0]), fold(line[1]) if len(line) > 1 else None)
+
+
+def updated(parameter, updates):
+    """The new parameter file's bytes, or the failure message."""
+    waiting = pieces(as_read(updates))
+    if len(waiting) > MAX_UPDATES:
+        return "Too many updates in file"
+    out = []
+    for line in pieces(as_read(parameter)):
+        match = next((u for u in waiting if key(u) == key(line)), None)
+        if match is not None:
+            waiting.remove(match)
+            line = match
+        out.append(line)
+    out.extend(waiting)
+    return b"".join(out).replace(b"\n", b"\r\n")

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Runs every end-to-end case against the POSIX program, each in a fresh
+temporary directory, and compares the files, standard output and status."""
+import argparse
+import os
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+
+import casefile
+import model
+
+
+def set_up(root, case):
+    for d in case.get("dirs", []):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    for name, value in case.get("before", {}).items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(casefile.content(value))
+    for name, target in case.get("links", {}).items():
+        os.symlink(target, os.path.join(root, name))
+    for name, target in case.get("hardlinks", {}).items():
+        os.link(os.path.join(root, target), os.path.join(root, name))
+
+
+def tree(root):
+    """Every file below root: its content, or '->target' for a link."""
+    found = {}
+    for here, dirs, files in os.walk(root):
+        for name in files + [d for d in dirs if os.path.islink(
+                os.path.join(here, d))]:
+            path = os.path.join(here, name)
+            rel = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[rel] = "->" + os.readlink(path)
+            else:
+                with open(path, "rb") as f:
+                    found[rel] = f.read()
+    return found
+
+
+def expected_tree(case):
+    want = {name: casefile.content(v) for name, v in case["after"].items()}
+    for name, target in case.get("links", {}).items():
+        want[name] = "->" + target
+    return want
+
+
+def limit_file_size(limit):
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def run_case(program, case):
+    with tempfile.TemporaryDirectory() as root:
+        set_up(root, case)
+        limit = case.get("fsize_limit")
+        result = subprocess.run(
+            [program] + case["args"], cwd=os.path.join(root, case.get("cwd", "")),
+            stdin=subprocess.DEVNULL, capture_output=True,
+            preexec_fn=limit_file_size(limit) if limit is not None else None)
+        problems = []
+        if "fail" in case:
+            want_out, want_status = model.failure_text(case["fail"]), 1
+        else:
+            want_out, want_status = b"", 0
+        if result.returncode != want_status:
+            problems.append(f"status {result.returncode}, expected {want_status}")
+        if result.stdout != want_out:
+            problems.append(f"stdout {result.stdout!r}, expected {want_out!r}")
+        if result.stderr:
+            problems.append(f"stderr {result.stderr!r}, expected nothing")
+        got, want = tree(root), expected_tree(case)
+        for name in sorted(set(got) | set(want)):
+            if got.get(name) != want.get(name):
+                problems.append(f"{name}: {got.get(name)!r}, "
+                                f"expected {want.get(name)!r}")
+        return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--cases", required=True)
+    args = parser.parse_args()
+    program = os.path.abspath(args.program)
+    passed = failed = 0
+    for case in casefile.load(args.cases, "posix"):
+        problems = run_case(program, case)
+        if problems:
+            failed += 1
+            print(f"FAIL {case['name']}")
+            for p in problems:
+                print(f"    {p}")
+        else:
+            passed += 1
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed or not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
