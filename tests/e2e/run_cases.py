@@ -61,8 +61,9 @@ def run_case(program, case):
     with tempfile.TemporaryDirectory() as root:
         set_up(root, case)
         limit = case.get("fsize_limit")
+        args = [a.replace("{case}", root) for a in case["args"]]
         result = subprocess.run(
-            [program] + case["args"], cwd=os.path.join(root, case.get("cwd", "")),
+            [program] + args, cwd=os.path.join(root, case.get("cwd", "")),
             stdin=subprocess.DEVNULL, capture_output=True,
             preexec_fn=limit_file_size(limit) if limit is not None else None)
         problems = []

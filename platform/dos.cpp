@@ -1,0 +1,228 @@
+// The host services on MS-DOS: a .COM program in one 64 KiB segment, all
+// of them through INT 21h. Built with a 16-bit code model that uses 32-bit
+// instructions, so it needs a 386.
+#include "platform/platform.h"
+#include "run/run.h"
+
+extern "C" {
+extern unsigned char __bss_start[];
+extern unsigned char __bss_end[];
+extern const unsigned char command_tail[128];  // placed at 80h by the linker
+}
+
+namespace {
+
+struct dos_registers {
+  unsigned ax, bx, cx, dx, si, di;
+};
+
+// One DOS service; false when DOS reports failure (carry set).
+bool call_dos(dos_registers& r) {
+  bool carry;
+  asm volatile("int $0x21"
+               : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx),
+                 "+S"(r.si), "+D"(r.di)
+               :
+               : "memory");
+  return !carry;
+}
+
+unsigned offset_of(const void* p) {
+  return static_cast<unsigned>(reinterpret_cast<unsigned long>(p));
+}
+
+int open_handle(unsigned function, const char* path, unsigned cx) {
+  dos_registers r{function, 0, cx, offset_of(path), 0, 0};
+  return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : host::no_file;
+}
+
+bool handle_call(unsigned function, int file) {
+  dos_registers r{function, static_cast<unsigned>(file), 0, 0, 0, 0};
+  return call_dos(r);
+}
+
+unsigned dos_version;  // major * 256 + minor
+
+constexpr unsigned path_size = 128;
+
+// The fully qualified, upper-case name DOS uses for a path, or false
+// where this DOS cannot tell.
+bool true_name(const char* path, char (&name)[path_size]) {
+  if (dos_version < 0x0300) return false;
+  dos_registers r{0x6000, 0, 0, 0, offset_of(path), offset_of(name)};
+  return call_dos(r);
+}
+
+bool same_name(const char* a, const char* b) {
+  while (*a != 0 && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+bool names_same_file(const char (&workfile)[path_size], const char* path) {
+  char name[path_size];
+  return path != nullptr && true_name(path, name) && same_name(workfile, name);
+}
+
+// Storage for the update lines: the memory between the program's data and
+// its stack, handed out upwards.
+constexpr unsigned stack_reserve = 4096;
+unsigned char* heap_next;
+unsigned char* heap_end;
+
+// The arguments from the command tail in the program segment prefix.
+constexpr unsigned max_arguments = 64;
+char argument_text[128];
+const char* arguments[max_arguments];
+
+int split_command_tail() {
+  const unsigned char* tail = command_tail;
+  unsigned length = tail[0] < 127 ? tail[0] : 127;
+  int count = 0;
+  bool in_word = false;
+  for (unsigned i = 0; i < length && tail[1 + i] != '\r'; ++i) {
+    char c = static_cast<char>(tail[1 + i]);
+    bool blank = c == ' ' || c == '\t';
+    argument_text[i] = blank ? 0 : c;
+    if (!blank && !in_word && count < static_cast<int>(max_arguments)) {
+      arguments[count++] = &argument_text[i];
+    }
+    in_word = !blank;
+  }
+  return count;
+}
+
+}  // namespace
+
+namespace host {
+
+int open_for_reading(const char* path) { return open_handle(0x3D00, path, 0); }
+
+int create_for_writing(const char* path) {
+  return open_handle(0x3C00, path, 0);
+}
+
+int create_workfile(const char* path, const char* guard_a,
+                    const char* guard_b) {
+  char name[path_size];
+  if (true_name(path, name) &&
+      (names_same_file(name, guard_a) || names_same_file(name, guard_b))) {
+    return no_file;
+  }
+  int file = open_handle(0x3C00, path, 0);
+  if (file != no_file && is_console(file)) {  // a device of that name
+    close_file(file);
+    return no_file;
+  }
+  return file;
+}
+
+int read_bytes(int file, unsigned char* into, unsigned count) {
+  dos_registers r{
+      0x3F00, static_cast<unsigned>(file), count, offset_of(into), 0, 0};
+  return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
+}
+
+int write_bytes(int file, const unsigned char* from, unsigned count) {
+  dos_registers r{
+      0x4000, static_cast<unsigned>(file), count, offset_of(from), 0, 0};
+  return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
+}
+
+bool seek_to_start(int file) {
+  dos_registers r{0x4200, static_cast<unsigned>(file), 0, 0, 0, 0};
+  return call_dos(r) && (r.ax & 0xFFFF) == 0 && (r.dx & 0xFFFF) == 0;
+}
+
+bool commit_file(int file) {
+  // Commit arrived with DOS 3.3; before it, a close was the only way.
+  return dos_version < 0x031E || handle_call(0x6800, file);
+}
+
+bool close_file(int file) { return handle_call(0x3E00, file); }
+
+bool delete_file(const char* path) {
+  dos_registers r{0x4100, 0, 0, offset_of(path), 0, 0};
+  return call_dos(r);
+}
+
+int standard_output() { return 1; }
+
+bool is_console(int file) {
+  dos_registers r{0x4400, static_cast<unsigned>(file), 0, 0, 0, 0};
+  return call_dos(r) && (r.dx & 0x80) != 0;
+}
+
+void* allocate(unsigned count) {
+  if (count > static_cast<unsigned>(heap_end - heap_next)) return nullptr;
+  void* block = heap_next;
+  heap_next += count;
+  return block;
+}
+
+void release(void*) {
+  // The few hundred bytes of one run's updates are not worth a free list.
+}
+
+void exit_process(int status) {
+  dos_registers r{
+      0x4C00u | (static_cast<unsigned>(status) & 0xFF), 0, 0, 0, 0, 0};
+  call_dos(r);
+  __builtin_unreachable();
+}
+
+}  // namespace host
+
+// Called by the start-up code with the stack set and the BSS zeroed.
+extern "C" [[noreturn]] void dos_main(unsigned stack_top) {
+  dos_registers r{0x3000, 0, 0, 0, 0, 0};
+  call_dos(r);
+  dos_version = ((r.ax & 0xFF) << 8) | ((r.ax >> 8) & 0xFF);
+  heap_next = __bss_end;
+  heap_end = reinterpret_cast<unsigned char*>(stack_top - stack_reserve);
+  int count = split_command_tail();
+  run_update(count, arguments);
+}
+
+// The compiler may call these for plain copies and fills.
+extern "C" void* memcpy(void* to, const void* from, unsigned long count) {
+  auto* t = static_cast<unsigned char*>(to);
+  const auto* f = static_cast<const unsigned char*>(from);
+  while (count-- != 0) *t++ = *f++;
+  return to;
+}
+
+extern "C" void* memmove(void* to, const void* from, unsigned long count) {
+  auto* t = static_cast<unsigned char*>(to);
+  const auto* f = static_cast<const unsigned char*>(from);
+  if (t < f) return memcpy(to, from, count);
+  while (count-- != 0) t[count] = f[count];
+  return to;
+}
+
+extern "C" void* memset(void* to, int value, unsigned long count) {
+  auto* t = static_cast<unsigned char*>(to);
+  while (count-- != 0) *t++ = static_cast<unsigned char>(value);
+  return to;
+}
+
+// DOS enters a .COM program at offset 100h with every segment register on
+// the program segment prefix and SP at the top of the segment.
+asm(R"(
+    .section .text.start, "ax"
+    .code16
+    .globl _start
+_start:
+    cld
+    movw $__bss_start, %di
+    movw $__bss_end, %cx
+    subw %di, %cx
+    xorb %al, %al
+    rep stosb
+    andw $0xFFFC, %sp
+    movzwl %sp, %esp
+    movl %esp, %eax
+    pushl %eax
+    calll dos_main
+    .code16gcc
+    .text
+)");

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Runs the end-to-end cases, and generated inputs checked against the
+model, against TOVRIN.COM inside DOSBox: one DOSBox start for the whole
+table, every case in a folder of its own on drive C:."""
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import casefile
+import model
+import random_inputs
+
+DOSBOX_CONFIG = """\
+[sdl]
+fullscreen=false
+output=surface
+[dosbox]
+memsize=16
+[cpu]
+core=auto
+cycles=max
+[mixer]
+nosound=true
+[speaker]
+pcspeaker=false
+tandy=off
+disney=false
+[sblaster]
+sbtype=none
+[gus]
+gus=false
+[midi]
+mpu401=none
+[serial]
+serial1=disabled
+serial2=disabled
+[autoexec]
+"""
+
+
+def generated_cases(count, seed):
+    """Cases made from random inputs, with the model's expected result."""
+    rng = random.Random(seed)
+    cases = []
+    for n in range(count):
+        parameter = random_inputs.text(rng, rng.choice([0, 1, 5, 40, 150]))
+        updates = random_inputs.text(rng, random_inputs.update_count(rng))
+        want = model.updated(parameter, updates)
+        p, u = parameter.decode("latin-1"), updates.decode("latin-1")
+        case = {"name": f"generated {n} (seed {seed})",
+                "before": {"P.TXT": p, "U.TXT": u},
+                "args": ["P.TXT", "U.TXT"]}
+        if isinstance(want, str):
+            case["fail"] = want
+            case["after"] = {"P.TXT": p, "U.TXT": u}
+        else:
+            case["after"] = {"P.TXT": want.decode("latin-1"), "U.TXT": u}
+        cases.append(case)
+    return cases
+
+
+def dos_path(arg):
+    return arg.replace("/", "\\")
+
+
+def batch_for(cases):
+    lines = ["@ECHO OFF"]
+    for n, case in enumerate(cases):
+        tag = f"{n:04d}"
+        folder = "\\C" + tag + ("\\" + dos_path(case["cwd"]) if "cwd" in case else "")
+        args = " ".join(dos_path(a.replace("{case}", "C:\\C" + tag))
+                        for a in case["args"])
+        lines += [
+            f"CD {folder}",
+            f"C:\\BIN\\TOVRIN {args} >C:\\OUT\\{tag}.OUT",
+            f"IF ERRORLEVEL 2 GOTO M{tag}",
+            f"IF ERRORLEVEL 1 GOTO F{tag}",
+            f"ECHO 0 >C:\\OUT\\{tag}.ST",
+            f"GOTO N{tag}",
+            f":F{tag}",
+            f"ECHO 1 >C:\\OUT\\{tag}.ST",
+            f"GOTO N{tag}",
+            f":M{tag}",
+            f"ECHO more >C:\\OUT\\{tag}.ST",
+            f":N{tag}",
+        ]
+    lines += ["CD \\", "EXIT"]
+    return "\r\n".join(lines) + "\r\n"
+
+
+def set_up(folder, case):
+    for d in case.get("dirs", []):
+        os.makedirs(os.path.join(folder, d), exist_ok=True)
+    for name, value in case.get("before", {}).items():
+        path = os.path.join(folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(casefile.content(value))
+
+
+def tree(root):
+    found = {}
+    for here, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(here, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root).upper()] = f.read()
+    return found
+
+
+def check(case, folder, out_dir, tag):
+    problems = []
+    want_status = "1" if "fail" in case else "0"
+    want_out = model.failure_text(case["fail"]) if "fail" in case else b""
+    try:
+        with open(os.path.join(out_dir, tag + ".ST"), "rb") as f:
+            status = f.read().decode("latin-1").strip()
+        with open(os.path.join(out_dir, tag + ".OUT"), "rb") as f:
+            out = f.read()
+    except FileNotFoundError:
+        return ["the case did not run"]
+    if status != want_status:
+        problems.append(f"ERRORLEVEL {status}, expected {want_status}")
+    if out != want_out:
+        problems.append(f"stdout {out!r}, expected {want_out!r}")
+    got = tree(folder)
+    want = {n.upper(): casefile.content(v) for n, v in case["after"].items()}
+    for name in sorted(set(got) | set(want)):
+        if got.get(name) != want.get(name):
+            problems.append(f"{name}: {got.get(name)!r}, "
+                            f"expected {want.get(name)!r}")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True, help="TOVRIN.COM")
+    parser.add_argument("--cases", required=True)
+    parser.add_argument("--dosbox", default="dosbox")
+    parser.add_argument("--generated", type=int, default=150)
+    parser.add_argument("--seed", type=int, default=19910101)
+    args = parser.parse_args()
+    cases = casefile.load(args.cases, "dos")
+    cases += generated_cases(args.generated, args.seed)
+    with tempfile.TemporaryDirectory() as root:
+        drive = os.path.join(root, "c")
+        os.makedirs(os.path.join(drive, "BIN"))
+        os.makedirs(os.path.join(drive, "OUT"))
+        shutil.copy(args.program, os.path.join(drive, "BIN", "TOVRIN.COM"))
+        for n, case in enumerate(cases):
+            folder = os.path.join(drive, f"C{n:04d}")
+            os.makedirs(folder)
+            set_up(folder, case)
+        with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
+            f.write(batch_for(cases))
+        config = os.path.join(root, "dosbox.conf")
+        with open(config, "w") as f:
+            f.write(DOSBOX_CONFIG)
+        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
+                   HOME=root)
+        run = subprocess.run(
+            [args.dosbox, "-conf", config, "-c", f"MOUNT C {drive}", "-c", "C:",
+             "-c", "CALL RUNALL.BAT", "-c", "EXIT"],
+            env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        if run.returncode != 0:
+            print(run.stdout.decode(errors="replace")[-2000:])
+            print(f"dosbox ended with status {run.returncode}")
+            return 1
+        passed = failed = 0
+        for n, case in enumerate(cases):
+            tag = f"{n:04d}"
+            problems = check(case, os.path.join(drive, f"C{tag}"),
+                             os.path.join(drive, "OUT"), tag)
+            if problems:
+                failed += 1
+                print(f"FAIL {case['name']}")
+                for p in problems:
+                    print(f"    {p}")
+            else:
+                passed += 1
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed or not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
