@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Fault sweeps: every file call of a run failing in turn, every write cut
+short in turn, the process killed at every call in turn, every update
+allocation failing in turn, and the disk full at every byte of the output.
+After each run the promise must hold: the parameter file is as it was or
+holds the complete updated text, or the workfile does; a failure is
+reported as the banner and one message with status 1, and leaves the disk
+as that message says; a success leaves exactly the updated text."""
+import argparse
+import os
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+import model  # noqa: E402
+
+WORK = model.WORKFILE
+BEFORE_WORKFILE = {"Must have exactly 2 arguments", "Missing update file",
+                   "Update file read error", "Memory allocation failure",
+                   "Too many updates in file"}
+FIRST_PASS = {"Parameter file read error", "Workfile I/O error"}
+PARAMETER_GONE = {"Work file rewind error", "Failed to re-open parameter file"}
+SECOND_PASS = {"Work file read error", "Parameter file I/O error"}
+ALL_MESSAGES = BEFORE_WORKFILE | FIRST_PASS | PARAMETER_GONE | SECOND_PASS | {
+    "Failed to open workfile", "Failed to open parameter file",
+    "Parameter file deletion error"}
+
+
+def inputs():
+    """Inputs whose runs span several 512-byte buffers."""
+    crlf = b"".join(b"K%d=value number %d of the file\r\n" % (i % 10, i)
+                    for i in range(40))
+    lf_only = b"".join(b"L%d=%s\n" % (i % 7, b"v" * (i * 7 % 60))
+                       for i in range(45)) + b"LL" + b"z" * 300 + b"\n"
+    return [
+        ("crlf lines", crlf, b"k3=new three\r\nk5=new five\r\nzz=added\r\n"
+         b"k3=second three\r\nyy=also added\r\n"),
+        ("lf lines and a long line", lf_only,
+         b"l0=first\nll=long replaced\nqq=end"),
+        ("walked example", b"AB first\r\nCD second\r\nEF third\r\n",
+         b"cd SECOND\r\nxy new\r\n"),
+    ]
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def problems_after(result, original, expected, root, killed_ok):
+    """What is wrong with the disk and the output after one run."""
+    param = read(os.path.join(root, "P.TXT"))
+    work = read(os.path.join(root, WORK))
+    whole = param in (original, expected) or work == expected
+    if not whole:
+        return [f"nothing whole is left: parameter {param!r}, workfile {work!r}"]
+    if result.returncode == -signal.SIGKILL and killed_ok:
+        return []
+    if result.returncode == 0:
+        if result.stdout or param != expected or work not in (None, expected):
+            return [f"success with parameter {param!r}, workfile {work!r}, "
+                    f"output {result.stdout!r}"]
+        return []
+    message = next((m for m in ALL_MESSAGES
+                    if result.stdout == model.failure_text(m)), None)
+    if result.returncode != 1 or message is None:
+        return [f"status {result.returncode}, output {result.stdout!r}"]
+
+    def prefix(data):
+        return data is not None and expected.startswith(data)
+    if message in BEFORE_WORKFILE:
+        ok = param == original and work is None
+    elif message == "Failed to open workfile":
+        ok = param == original and work in (None, b"")
+    elif message == "Failed to open parameter file":
+        ok = param == original and work == b""
+    elif message in FIRST_PASS:
+        ok = param == original and prefix(work)
+    elif message == "Parameter file deletion error":
+        ok = param == original and work == expected
+    elif message in PARAMETER_GONE:
+        ok = param is None and work == expected
+    else:
+        ok = prefix(param) and work == expected
+    if not ok:
+        return [f"{message}: parameter {param!r}, workfile {work!r}"]
+    return []
+
+
+def run(program, root, original, updates, env=None, limit=None):
+    for name in os.listdir(root):
+        os.unlink(os.path.join(root, name))
+    with open(os.path.join(root, "P.TXT"), "wb") as f:
+        f.write(original)
+    with open(os.path.join(root, "U.TXT"), "wb") as f:
+        f.write(updates)
+
+    def apply_limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return subprocess.run([program, "P.TXT", "U.TXT"], cwd=root,
+                          env=dict(os.environ, **(env or {})),
+                          capture_output=True, stdin=subprocess.DEVNULL,
+                          preexec_fn=apply_limit if limit is not None else None)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--faulty", required=True,
+                        help="the program built with fault injection")
+    parser.add_argument("--program", required=True, help="the real program")
+    args = parser.parse_args()
+    counts = {"failed calls": 0, "short writes": 0, "crash points": 0,
+              "allocation failures": 0, "file size limits": 0}
+    passed = failed = 0
+    with tempfile.TemporaryDirectory() as root, \
+            tempfile.TemporaryDirectory() as logs:
+        log = os.path.join(logs, "calls")
+        for name, original, updates in inputs():
+            expected = model.updated(original, updates)
+            base = run(args.faulty, root, original, updates,
+                       {"TOVRIN_FAULT_LOG": log})
+            with open(log) as f:
+                calls = f.read().split()
+            if base.returncode != 0 or read(os.path.join(root, "P.TXT")) != expected:
+                print(f"FAIL {name}: the run without faults went wrong")
+                failed += 1
+                continue
+            runs = []
+            for n, call in enumerate(calls, 1):
+                runs.append(("failed calls", f"fail:{n}", call))
+                runs.append(("crash points", f"kill:{n}", call))
+                if call == "write":
+                    runs.append(("short writes", f"short:{n}", call))
+            for k in range(1, len(model.pieces(model.as_read(updates))) + 1):
+                runs.append(("allocation failures", f"alloc:{k}", "malloc"))
+            for kind, fault, call in runs:
+                result = run(args.faulty, root, original, updates,
+                             {"TOVRIN_FAULT": fault})
+                problems = problems_after(result, original, expected, root,
+                                          kind == "crash points")
+                if kind == "allocation failures":
+                    want = model.failure_text("Memory allocation failure")
+                    if result.stdout != want:
+                        problems.append(f"output {result.stdout!r}")
+                counts[kind] += 1
+                if problems:
+                    failed += 1
+                    print(f"FAIL {name}, {fault} ({call}): {problems}")
+                else:
+                    passed += 1
+            for limit in range(0, len(expected) + 2):
+                result = run(args.program, root, original, updates, limit=limit)
+                problems = problems_after(result, original, expected, root, False)
+                counts["file size limits"] += 1
+                if problems:
+                    failed += 1
+                    print(f"FAIL {name}, file size limit {limit}: {problems}")
+                else:
+                    passed += 1
+    print(", ".join(f"{n} {kind}" for kind, n in counts.items()))
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
