@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need and this machine lacks, builds everything
-# with warnings as errors, and runs every test.
+# with warnings as errors, and runs every test: the main build (the POSIX
+# program, TOVRIN.COM in DOSBox, the fault sweeps), the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzz run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -8,9 +10,12 @@ cd "$top"
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
+command -v clang++ >/dev/null || need+=(clang)
 command -v python3 >/dev/null || need+=(python3)
-[ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 command -v dosbox >/dev/null || need+=(dosbox)
+[ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" \
+  >/dev/null || need+=(libclang-rt-dev)
 if ((${#need[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -19,6 +24,23 @@ if ((${#need[@]})); then
 fi
 
 jobs=$(nproc)
+sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all"
+
+echo "== main build"
 cmake -S . -B build -DTOVRIN_WERROR=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== sanitizer build"
+cmake -S . -B build-sanitize -DTOVRIN_WERROR=ON -DTOVRIN_DOS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS=$sanitizers -fno-omit-frame-pointer"
+cmake --build build-sanitize -j"$jobs"
+ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+echo "== bounded fuzz run"
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTOVRIN_WERROR=ON \
+  -DTOVRIN_TESTS=OFF -DTOVRIN_DOS=OFF -DTOVRIN_FUZZ=ON \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
+cmake --build build-fuzz -j"$jobs"
+ctest --test-dir build-fuzz --output-on-failure

@@ -49,29 +49,38 @@ TEST_P(reading, delivers_the_lines) {
 
 INSTANTIATE_TEST_SUITE_P(
     text, reading,
-    testing::Values(
-        read_case{"crlf", "a\r\nb\r\n", {"a\n", "b\n"}},
-        read_case{"lone_cr_dropped", "a\rb\r\r\nc", {"ab\n", "c"}},
-        read_case{"ctrl_z_ends_text", "a\nb\x1a" "c\n", {"a\n", "b"}},
-        read_case{"ctrl_z_first", "\x1a" "a\n", {}},
-        read_case{"nul_is_a_byte", std::string("a\0b\n\0", 5),
-                  {std::string("a\0b\n", 4), std::string("\0", 1)}},
-        read_case{"pieces_of_199",
-                  std::string(450, 'x') + "\n",
-                  {std::string(199, 'x'), std::string(199, 'x'),
-                   std::string(52, 'x') + "\n"}},
-        read_case{"lf_as_byte_200_ends_next_piece",
-                  std::string(199, 'x') + "\n",
-                  {std::string(199, 'x'), "\n"}},
-        read_case{"cr_not_counted_in_a_piece",
-                  std::string(198, 'x') + "\r\n", {std::string(198, 'x') + "\n"}},
-        // The 512-byte read buffer ends between CR and LF, and a Ctrl-Z
-        // waits in the second buffer.
-        read_case{"cr_lf_across_buffers",
-                  std::string(150, 'a') + "\n" + std::string(360, 'b') +
-                      "\r\r\nc\x1a" "dropped\n",
-                  {std::string(150, 'a') + "\n", std::string(199, 'b'),
-                   std::string(161, 'b') + "\n", "c"}}),
+    testing::Values(read_case{"crlf", "a\r\nb\r\n", {"a\n", "b\n"}},
+                    read_case{"lone_cr_dropped", "a\rb\r\r\nc", {"ab\n", "c"}},
+                    read_case{"ctrl_z_ends_text",
+                              "a\nb\x1a"
+                              "c\n",
+                              {"a\n", "b"}},
+                    read_case{"ctrl_z_first",
+                              "\x1a"
+                              "a\n",
+                              {}},
+                    read_case{"nul_is_a_byte",
+                              std::string("a\0b\n\0", 5),
+                              {std::string("a\0b\n", 4), std::string("\0", 1)}},
+                    read_case{"pieces_of_199",
+                              std::string(450, 'x') + "\n",
+                              {std::string(199, 'x'), std::string(199, 'x'),
+                               std::string(52, 'x') + "\n"}},
+                    read_case{"lf_as_byte_200_ends_next_piece",
+                              std::string(199, 'x') + "\n",
+                              {std::string(199, 'x'), "\n"}},
+                    read_case{"cr_not_counted_in_a_piece",
+                              std::string(198, 'x') + "\r\n",
+                              {std::string(198, 'x') + "\n"}},
+                    // The 512-byte read buffer ends between CR and LF, and a
+                    // Ctrl-Z waits in the second buffer.
+                    read_case{
+                        "cr_lf_across_buffers",
+                        std::string(150, 'a') + "\n" + std::string(360, 'b') +
+                            "\r\r\nc\x1a"
+                            "dropped\n",
+                        {std::string(150, 'a') + "\n", std::string(199, 'b'),
+                         std::string(161, 'b') + "\n", "c"}}),
     [](const auto& info) { return info.param.what; });
 
 TEST(writing, expands_lf_and_writes_only_full_buffers) {
@@ -122,11 +131,11 @@ TEST(workfile, refuses_a_guarded_file_and_keeps_it) {
   put_file(path, "keep");
   text_stream work;
   std::string other_spelling = dir.file("./work");
-  EXPECT_FALSE(open_work_text(work, path.c_str(), nullptr,
-                              other_spelling.c_str()));
+  EXPECT_FALSE(
+      open_work_text(work, path.c_str(), nullptr, other_spelling.c_str()));
   EXPECT_EQ(file_bytes(path), "keep");
-  ASSERT_TRUE(open_work_text(work, path.c_str(), dir.file("x").c_str(),
-                             nullptr));
+  ASSERT_TRUE(
+      open_work_text(work, path.c_str(), dir.file("x").c_str(), nullptr));
   close_text(work);
   EXPECT_EQ(file_bytes(path), "");
 }

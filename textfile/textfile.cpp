@@ -164,6 +164,7 @@ void close_text(text_stream& stream) {
   write_pending(stream);
   host::close_file(stream.file);
   forget_stream(stream);
+  if (&stream == &standard_output_stream) standard_output_open = false;
 }
 
 void end_process(int status) {

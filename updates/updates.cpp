@@ -41,7 +41,10 @@ void store_update(const text_line& line) {
 }  // namespace
 
 void load_updates(const char* path) {
-  for (update& slot : table) slot = {nullptr, 0};
+  for (update& slot : table) {
+    if (slot.text != nullptr) host::release(slot.text);
+    slot = {nullptr, 0};
+  }
   for (unsigned char& count : waiting_by_first) count = 0;
   loaded_count = 0;
 

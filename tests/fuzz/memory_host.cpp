@@ -1,0 +1,103 @@
+#include "memory_host.h"
+
+#include <setjmp.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "platform/platform.h"
+#include "run/run.h"
+
+namespace {
+
+struct open_file {
+  std::string name;
+  size_t position;
+  bool output;  // standard output
+};
+
+std::map<std::string, std::string>* files;
+std::vector<open_file> handles;
+std::string output;
+jmp_buf exit_point;
+
+int new_handle(const std::string& name, bool is_output) {
+  handles.push_back({name, 0, is_output});
+  return static_cast<int>(handles.size() - 1);
+}
+
+}  // namespace
+
+namespace host {
+
+int open_for_reading(const char* path) {
+  if (files->count(path) == 0) return no_file;
+  return new_handle(path, false);
+}
+
+int create_for_writing(const char* path) {
+  (*files)[path].clear();
+  return new_handle(path, false);
+}
+
+int create_workfile(const char* path, const char* guard_a,
+                    const char* guard_b) {
+  std::string name = path;
+  if (name == guard_a || name == guard_b) return no_file;
+  return create_for_writing(path);
+}
+
+int read_bytes(int file, unsigned char* into, unsigned count) {
+  open_file& f = handles.at(file);
+  const std::string& data = files->at(f.name);
+  size_t n = std::min<size_t>(count, data.size() - f.position);
+  data.copy(reinterpret_cast<char*>(into), n, f.position);
+  f.position += n;
+  return static_cast<int>(n);
+}
+
+int write_bytes(int file, const unsigned char* from, unsigned count) {
+  open_file& f = handles.at(file);
+  std::string bytes(reinterpret_cast<const char*>(from), count);
+  if (f.output) {
+    output += bytes;
+  } else {
+    std::string& data = files->at(f.name);
+    data.replace(f.position, count, bytes);
+    f.position += count;
+  }
+  return static_cast<int>(count);
+}
+
+bool seek_to_start(int file) {
+  handles.at(file).position = 0;
+  return true;
+}
+
+bool commit_file(int) { return true; }
+bool close_file(int) { return true; }
+
+bool delete_file(const char* path) { return files->erase(path) == 1; }
+
+int standard_output() { return new_handle("", true); }
+bool is_console(int) { return false; }
+
+// Copies left over from one run are released by the next run's load.
+void* allocate(unsigned count) { return malloc(count); }
+
+void release(void* block) { free(block); }
+
+void exit_process(int status) { longjmp(exit_point, status + 1); }
+
+}  // namespace host
+
+memory_run run_in_memory(std::map<std::string, std::string>& the_files,
+                         const char* parameter, const char* updates) {
+  files = &the_files;
+  handles.clear();
+  output.clear();
+  const char* args[] = {parameter, updates};
+  int status = setjmp(exit_point);
+  if (status == 0) run_update(2, args);
+  return {status - 1, output};
+}
