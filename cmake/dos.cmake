@@ -8,7 +8,7 @@ target_compile_options(tovrin_dos_objects PRIVATE
     ${TOVRIN_CORE_FLAGS}
     -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-stack-protector
     -fno-asynchronous-unwind-tables -fno-threadsafe-statics
-    -mno-sse -mno-mmx -msoft-float
+    -mno-sse -mno-mmx -msoft-float -mregparm=3 -mpreferred-stack-boundary=2
     -ffunction-sections -fdata-sections)
 
 set(TOVRIN_COM ${CMAKE_BINARY_DIR}/TOVRIN.COM)

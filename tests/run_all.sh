@@ -13,6 +13,7 @@ command -v g++ >/dev/null || need+=(g++)
 command -v clang++ >/dev/null || need+=(clang)
 command -v python3 >/dev/null || need+=(python3)
 command -v dosbox >/dev/null || need+=(dosbox)
+command -v mandoc >/dev/null || need+=(mandoc)
 [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" \
   >/dev/null || need+=(libclang-rt-dev)

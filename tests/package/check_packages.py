@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Checks what the build ships: the install tree, the Debian package, the
+DOS archive, and that the manuals document every message."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+import model  # noqa: E402
+
+PARAMETER = b"AB first\r\nCD second\r\nEF third\r\n"
+UPDATES = b"cd SECOND\r\nxy new\r\n"
+UPDATED = b"AB first\r\ncd SECOND\r\nEF third\r\nxy new\r\n"
+
+
+def messages():
+    with open(os.path.join(TOP, "report", "messages.h")) as f:
+        text = f.read()
+    return re.findall(r'"([^"]+)"', text)
+
+
+def walked_example(program):
+    """Problems running a program on the example of the manual."""
+    with tempfile.TemporaryDirectory() as root:
+        for name, data in (("P.TXT", PARAMETER), ("U.TXT", UPDATES)):
+            with open(os.path.join(root, name), "wb") as f:
+                f.write(data)
+        result = subprocess.run([program, "P.TXT", "U.TXT"], cwd=root,
+                                capture_output=True)
+        with open(os.path.join(root, "P.TXT"), "rb") as f:
+            after = f.read()
+        if result.returncode != 0 or after != UPDATED or result.stdout:
+            return [f"{program}: status {result.returncode}, wrote {after!r}"]
+        if sorted(os.listdir(root)) != ["P.TXT", "U.TXT"]:
+            return [f"{program} left {sorted(os.listdir(root))}"]
+    return []
+
+
+def expect_files(root, names):
+    return [f"missing {n}" for n in names
+            if not os.path.isfile(os.path.join(root, n))]
+
+
+def check_install(build):
+    with tempfile.TemporaryDirectory() as prefix:
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix],
+                       check=True, capture_output=True)
+        problems = expect_files(prefix, [
+            "bin/tovrin", "share/man/man1/tovrin.1",
+            "share/doc/tovrin/README.md", "share/tovrin/dos/TOVRIN.COM",
+            "share/tovrin/dos/TOVRIN.TXT"])
+        return problems or walked_example(os.path.join(prefix, "bin/tovrin"))
+
+
+def check_deb(build):
+    with tempfile.TemporaryDirectory() as out, \
+            tempfile.TemporaryDirectory() as root:
+        subprocess.run(["cpack", "-G", "DEB", "-B", out,
+                        "--config", os.path.join(build, "CPackConfig.cmake")],
+                       check=True, capture_output=True)
+        debs = [n for n in os.listdir(out) if n.endswith(".deb")]
+        if len(debs) != 1:
+            return [f"expected one .deb, found {debs}"]
+        deb = os.path.join(out, debs[0])
+        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        info = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version"],
+                              check=True, capture_output=True, text=True)
+        problems = [] if "Package: tovrin" in info.stdout else [info.stdout]
+        problems += expect_files(root, ["usr/bin/tovrin",
+                                        "usr/share/man/man1/tovrin.1"])
+        return problems or walked_example(os.path.join(root, "usr/bin/tovrin"))
+
+
+def check_zip(build):
+    with zipfile.ZipFile(os.path.join(build, "TOVRIN.ZIP")) as archive:
+        names = sorted(archive.namelist())
+        if names != ["TOVRIN.COM", "TOVRIN.TXT"]:
+            return [f"archive holds {names}"]
+        com = archive.read("TOVRIN.COM")
+        manual = archive.read("TOVRIN.TXT")
+    problems = []
+    with open(os.path.join(build, "TOVRIN.COM"), "rb") as f:
+        if com != f.read():
+            problems.append("TOVRIN.COM differs from the build's")
+    if any(b > 127 for b in manual) or b"\x08" in manual:
+        problems.append("TOVRIN.TXT is not plain ASCII")
+    if manual.replace(b"\r\n", b"").count(b"\n") or \
+            manual.replace(b"\r\n", b"").count(b"\r"):
+        problems.append("TOVRIN.TXT has a line end other than CR LF")
+    lines = manual.split(b"\r\n")
+    wide = [line for line in lines if len(line) > 79]
+    if wide:
+        problems.append(f"TOVRIN.TXT has lines over 79 columns: {wide[:2]}")
+    flat = b" ".join(line.strip() for line in lines)
+    flat = re.sub(rb"\s+", b" ", flat).decode()
+    problems += [f"TOVRIN.TXT lacks {m!r}" for m in messages()
+                 if m not in flat]
+    return problems
+
+
+def check_docs(build):
+    problems = []
+    lint = subprocess.run(["mandoc", "-Tlint", "-W", "warning",
+                           os.path.join(TOP, "doc", "tovrin.1")],
+                          capture_output=True, text=True)
+    if lint.returncode != 0 or lint.stdout or lint.stderr:
+        problems.append(f"mandoc: {lint.stdout}{lint.stderr}")
+    rendered = subprocess.run(["mandoc", "-Tascii", os.path.join(
+        TOP, "doc", "tovrin.1")], capture_output=True, text=True).stdout
+    rendered = re.sub(r"\s+", " ", re.sub(".\b", "", rendered))
+    with open(os.path.join(TOP, "README.md")) as f:
+        readme = f.read()
+    for m in messages():
+        if m not in rendered:
+            problems.append(f"the manual page lacks {m!r}")
+        if m not in readme:
+            problems.append(f"the README lacks {m!r}")
+    return problems
+
+
+CHECKS = {"install": check_install, "deb": check_deb, "zip": check_zip,
+          "docs": check_docs}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("check", choices=sorted(CHECKS))
+    parser.add_argument("--build", required=True)
+    args = parser.parse_args()
+    problems = CHECKS[args.check](os.path.abspath(args.build))
+    for p in problems:
+        print(f"FAIL {p}")
+    print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
