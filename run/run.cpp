@@ -36,13 +36,13 @@ void copy_back(const char* parameter_path) {
   if (!open_text(parameter_file, parameter_path, text_mode::write)) {
     fail_run(message::parameter_file_reopen);
   }
-  for (;;) {
-    read_result got = read_line(workfile, line);
-    if (got == read_result::end) break;
-    if (got == read_result::failed) fail_run(message::workfile_read);
-    if (!write_line(parameter_file, line)) {
+  switch (copy_rest(workfile, parameter_file)) {
+    case copy_result::read_failed:
+      fail_run(message::workfile_read);
+    case copy_result::write_failed:
       fail_run(message::parameter_file_io);
-    }
+    case copy_result::done:
+      break;
   }
 }
 

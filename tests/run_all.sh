@@ -41,7 +41,7 @@ ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 
 echo "== bounded fuzz run"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTOVRIN_WERROR=ON \
-  -DTOVRIN_TESTS=OFF -DTOVRIN_DOS=OFF -DTOVRIN_FUZZ=ON \
+  -DTOVRIN_TESTS=OFF -DTOVRIN_DOS=OFF -DTOVRIN_FUZZ=ON -DTOVRIN_FUZZ_SECONDS=60 \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 cmake --build build-fuzz -j"$jobs"
 ctest --test-dir build-fuzz --output-on-failure

@@ -150,3 +150,65 @@ TEST(reading, a_failed_read_is_not_the_end) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a loop of read_line and write_line leaves from the given bytes.
+std::string copied_by_lines(const std::string& bytes) {
+  temp_dir dir;
+  put_file(dir.file("in"), bytes);
+  text_stream in, out;
+  EXPECT_TRUE(open_text(in, dir.file("in").c_str(), text_mode::read));
+  EXPECT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
+  text_line line;
+  while (read_line(in, line) == read_result::line) {
+    EXPECT_TRUE(write_line(out, line));
+  }
+  close_text(in);
+  close_text(out);
+  return file_bytes(dir.file("out"));
+}
+
+std::string copied_whole(const std::string& bytes) {
+  temp_dir dir;
+  put_file(dir.file("in"), bytes);
+  text_stream in, out;
+  EXPECT_TRUE(open_text(in, dir.file("in").c_str(), text_mode::read));
+  EXPECT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
+  EXPECT_EQ(copy_rest(in, out), copy_result::done);
+  close_text(in);
+  close_text(out);
+  return file_bytes(dir.file("out"));
+}
+
+TEST(copying, the_whole_text_as_line_by_line) {
+  std::string mixed;
+  for (int i = 0; i < 200; ++i) {
+    mixed += std::string(i % 13, 'a' + i % 26);
+    mixed += "\r\n\n\r\0x\x7f\xff"[i % 8];
+  }
+  const std::string inputs[] = {
+      "",
+      "no line end",
+      std::string(511, 'x') + "\r\n" + std::string(600, 'y') + "\n",
+      std::string(1023, 'z') + "\n\n\r\r\n",
+      mixed,
+      mixed + "\x1a" + mixed,
+  };
+  for (const std::string& input : inputs) {
+    EXPECT_EQ(copied_whole(input), copied_by_lines(input))
+        << "input of " << input.size() << " bytes";
+  }
+}
+
+TEST(copying, a_failed_read_is_reported) {
+  temp_dir dir;
+  text_stream in, out;
+  ASSERT_TRUE(open_text(in, dir.file("").c_str(), text_mode::read));
+  ASSERT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
+  EXPECT_EQ(copy_rest(in, out), copy_result::read_failed);
+  close_text(in);
+  close_text(out);
+}
+
+}  // namespace

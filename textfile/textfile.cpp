@@ -1,6 +1,7 @@
 #include "textfile/textfile.h"
 
 #include "platform/platform.h"
+#include "textfile/word_scan.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void start_stream(text_stream& stream, int file, bool buffered) {
   stream.pending = 0;
   stream.filled = 0;
   stream.next = 0;
+  for (unsigned char& byte : stream.buffer) byte = 0;
   for (text_stream*& slot : open_streams) {
     if (slot == nullptr) {
       slot = &stream;
@@ -87,38 +89,95 @@ text_stream& standard_output_text() {
   return standard_output_stream;
 }
 
-read_result read_line(text_stream& stream, text_line& line) {
-  unsigned length = 0;
-  while (length < line_capacity && !stream.at_end) {
-    if (stream.next == stream.filled && !fill_buffer(stream)) break;
-    // Copy up to the LF, the line's capacity or the buffer's end,
-    // dropping CR and stopping at Ctrl-Z.
-    const unsigned char* from = stream.buffer + stream.next;
-    const unsigned char* end = stream.buffer + stream.filled;
-    unsigned char* into = line.text + length;
-    unsigned char* into_end = line.text + line_capacity;
-    bool line_done = false;
-    while (from != end && into != into_end) {
-      unsigned char byte = *from++;
-      if (byte == cr) continue;
-      if (byte == ctrl_z) {
-        stream.at_end = true;
-        break;
-      }
-      *into++ = byte;
-      if (byte == lf) {
-        line_done = true;
-        break;
-      }
+namespace {
+
+// Copies from the read buffer into the line, up to and including a LF,
+// dropping CR and stopping at Ctrl-Z, while both have room. True when the
+// line is complete. Whole words are moved, reaching into the slack past
+// both buffers; only bytes up to Ctrl-Z need a look of their own.
+bool copy_text(text_stream& stream, unsigned char*& line_end,
+               const unsigned char* into_end) {
+  unsigned char* into = line_end;
+  const unsigned char* from = stream.buffer + stream.next;
+  unsigned room = static_cast<unsigned>(into_end - into);
+  unsigned left = stream.filled - stream.next;
+  // into never gets ahead of from, so this bound holds both.
+  const unsigned char* stop = from + (left < room ? left : room);
+  bool done = false;
+  while (from != stop) {
+    scan_word w = load_word(from);
+    store_word(into, w);
+    scan_word special = bytes_below(w, ctrl_z + 1);
+    unsigned plain = special == 0 ? sizeof w : bytes_before(special);
+    unsigned rest = static_cast<unsigned>(stop - from);
+    if (plain >= rest) {
+      from = stop;
+      into += rest;
+      break;
     }
-    stream.next = static_cast<unsigned>(from - stream.buffer);
-    length = static_cast<unsigned>(into - line.text);
-    if (line_done) break;
+    from += plain;
+    into += plain;
+    if (special == 0) continue;
+    unsigned char byte = *from++;
+    if (byte == ctrl_z) {
+      stream.at_end = true;
+      break;
+    }
+    if (byte == cr) {
+      // Nearly always the CR of a CR LF: take the LF at once.
+      if (from == stop || *from != lf) continue;
+      byte = *from++;
+    }
+    *into++ = byte;  // stored again: the word store may have shifted it
+    if (byte == lf) {
+      done = true;
+      break;
+    }
+  }
+  stream.next = static_cast<unsigned>(from - stream.buffer);
+  line_end = into;
+  return done;
+}
+
+// Moves count bytes with no LF among them into the write buffer, a word
+// at a time from a source with slack past its end.
+bool put_plain(text_stream& stream, const unsigned char* from, unsigned count) {
+  while (count != 0) {
+    unsigned room = stream_buffer_size - stream.pending;
+    unsigned n = count < room ? count : room;
+    unsigned char* into = stream.buffer + stream.pending;
+    for (unsigned i = 0; i < n; i += sizeof(scan_word)) {
+      store_word(into + i, load_word(from + i));
+    }
+    stream.pending += n;
+    from += n;
+    count -= n;
+    if (stream.pending == stream_buffer_size && !write_pending(stream)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Puts one byte into the write buffer, writing the buffer out when full.
+bool put_byte(text_stream& stream, unsigned char byte) {
+  stream.buffer[stream.pending++] = byte;
+  return stream.pending != stream_buffer_size || write_pending(stream);
+}
+
+}  // namespace
+
+read_result read_line(text_stream& stream, text_line& line) {
+  unsigned char* into = line.text;
+  unsigned char* into_end = line.text + line_capacity;
+  while (into != into_end && !stream.at_end) {
+    if (stream.next == stream.filled && !fill_buffer(stream)) break;
+    if (copy_text(stream, into, into_end)) break;
   }
   if (stream.failed) return read_result::failed;
-  line.length = length;
-  line.text[length] = 0;
-  return length == 0 ? read_result::end : read_result::line;
+  line.length = static_cast<unsigned>(into - line.text);
+  line.text[line.length] = 0;
+  return line.length == 0 ? read_result::end : read_result::line;
 }
 
 bool write_text(text_stream& stream, const unsigned char* bytes,
@@ -126,23 +185,95 @@ bool write_text(text_stream& stream, const unsigned char* bytes,
   if (stream.failed) return false;
   const unsigned char* end = bytes + length;
   while (bytes != end) {
-    unsigned char byte = *bytes++;
-    if (byte == lf) {
-      stream.buffer[stream.pending++] = cr;
-      if (stream.pending == stream_buffer_size && !write_pending(stream)) {
-        return false;
-      }
+    // Copy the bytes before the next LF, as far as the buffer has room.
+    unsigned room = stream_buffer_size - stream.pending;
+    unsigned left = static_cast<unsigned>(end - bytes);
+    const unsigned char* stop = bytes + (left < room ? left : room);
+    unsigned char* into = stream.buffer + stream.pending;
+    while (static_cast<unsigned>(stop - bytes) >= sizeof(scan_word)) {
+      scan_word w = load_word(bytes);
+      store_word(into, w);
+      scan_word lfs = bytes_equal(w, lf);
+      unsigned plain = lfs == 0 ? sizeof w : bytes_before(lfs);
+      bytes += plain;
+      into += plain;
+      if (lfs != 0) break;
     }
-    stream.buffer[stream.pending++] = byte;
-    if (stream.pending == stream_buffer_size && !write_pending(stream)) {
-      return false;
+    while (bytes != stop && *bytes != lf) *into++ = *bytes++;
+    stream.pending = static_cast<unsigned>(into - stream.buffer);
+    if (stream.pending == stream_buffer_size) {
+      if (!write_pending(stream)) return false;
+    } else if (bytes != end) {  // a LF, stored as CR LF
+      ++bytes;
+      if (!put_byte(stream, cr) || !put_byte(stream, lf)) return false;
     }
   }
   return stream.buffered || write_pending(stream);
 }
 
 bool write_line(text_stream& stream, const text_line& line) {
-  return write_text(stream, line.text, line.length);
+  if (stream.failed) return false;
+  bool has_lf = line.length != 0 && line.text[line.length - 1] == lf;
+  if (!put_plain(stream, line.text, line.length - has_lf)) return false;
+  if (has_lf && (!put_byte(stream, cr) || !put_byte(stream, lf))) {
+    return false;
+  }
+  return stream.buffered || write_pending(stream);
+}
+
+copy_result copy_rest(text_stream& from, text_stream& to) {
+  while (!from.at_end && !to.failed) {
+    if (from.next == from.filled && !fill_buffer(from)) break;
+    const unsigned char* in = from.buffer + from.next;
+    const unsigned char* in_end = from.buffer + from.filled;
+    while (in != in_end) {
+      // Whole words up to the first byte that needs a look, as far as
+      // the output buffer has room.
+      unsigned room = stream_buffer_size - to.pending;
+      unsigned left = static_cast<unsigned>(in_end - in);
+      const unsigned char* stop = in + (left < room ? left : room);
+      unsigned char* out = to.buffer + to.pending;
+      bool special_next = false;
+      while (in != stop) {
+        scan_word w = load_word(in);
+        store_word(out, w);
+        scan_word special = bytes_below(w, ctrl_z + 1);
+        unsigned plain = special == 0 ? sizeof w : bytes_before(special);
+        unsigned rest = static_cast<unsigned>(stop - in);
+        if (plain >= rest) {
+          in = stop;
+          out += rest;
+          break;
+        }
+        in += plain;
+        out += plain;
+        if (special != 0) {
+          special_next = true;
+          break;
+        }
+      }
+      to.pending = static_cast<unsigned>(out - to.buffer);
+      if (to.pending == stream_buffer_size && !write_pending(to)) break;
+      if (!special_next) continue;
+      unsigned char byte = *in++;
+      if (byte == ctrl_z) {
+        from.at_end = true;
+        break;
+      }
+      if (byte == cr) {
+        // Nearly always the CR of a CR LF: take the LF at once.
+        if (in == in_end || *in != lf) continue;
+        byte = *in++;
+      }
+      if ((byte == lf && !put_byte(to, cr)) || !put_byte(to, byte)) break;
+    }
+    from.next = static_cast<unsigned>(in - from.buffer);
+  }
+  if (from.failed) return copy_result::read_failed;
+  if (to.failed || (!to.buffered && !write_pending(to))) {
+    return copy_result::write_failed;
+  }
+  return copy_result::done;
 }
 
 bool make_durable(text_stream& stream) {

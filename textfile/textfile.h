@@ -6,9 +6,14 @@
 constexpr unsigned stream_buffer_size = 512;
 constexpr unsigned line_capacity = 199;  // bytes of one line, LF included
 
-// One line as read: bytes with a length, NUL being an ordinary byte.
+// Room past the end of the line and stream buffers, so that bytes can be
+// moved a machine word at a time without a check at every word.
+constexpr unsigned word_slack = sizeof(unsigned long);
+
+// One line as read: bytes with a length, NUL being an ordinary byte, a LF
+// only as the last byte, and a NUL after the last byte.
 struct text_line {
-  unsigned char text[line_capacity + 1];
+  unsigned char text[line_capacity + 1 + word_slack];
   unsigned length;
 };
 
@@ -20,7 +25,7 @@ struct text_stream {
   unsigned pending;  // writing: bytes not yet written to the file
   unsigned filled;   // reading: bytes in the buffer
   unsigned next;     // reading: the next byte to deliver
-  unsigned char buffer[stream_buffer_size];
+  unsigned char buffer[stream_buffer_size + word_slack];
 };
 
 enum class text_mode { read, write };
@@ -41,6 +46,12 @@ read_result read_line(text_stream& stream, text_line& line);
 bool write_text(text_stream& stream, const unsigned char* bytes,
                 unsigned length);
 bool write_line(text_stream& stream, const text_line& line);
+
+enum class copy_result { done, read_failed, write_failed };
+
+// Moves the rest of one stream's text into another, as a loop of
+// read_line and write_line would, without splitting it into lines.
+copy_result copy_rest(text_stream& from, text_stream& to);
 
 // Pending output written out, then committed to the disk.
 bool make_durable(text_stream& stream);
