@@ -35,20 +35,13 @@ int create_workfile(const char* path, const char* guard_a,
                     const char* guard_b) {
   // Opened without truncation and without following a link, so that the
   // checks below run before anything behind the name can be lost.
-  int file = open(
-      path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK,
-      new_file_mode);
+  int file = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                  new_file_mode);
   if (file < 0) return no_file;
   struct stat opened;
-  bool usable = fstat(file, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                !is_same_file(opened, guard_a) &&
-                !is_same_file(opened, guard_b);
-  if (usable) {
-    int flags = fcntl(file, F_GETFL);
-    usable = flags >= 0 && fcntl(file, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
-             ftruncate(file, 0) == 0;
-  }
-  if (!usable) {
+  if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      is_same_file(opened, guard_a) || is_same_file(opened, guard_b) ||
+      ftruncate(file, 0) != 0) {
     close(file);
     return no_file;
   }

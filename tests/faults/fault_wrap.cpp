@@ -28,7 +28,6 @@ int __real_unlink(const char*);
 int __real_fsync(int);
 int __real_fstat(int, struct stat*);
 int __real_stat(const char*, struct stat*);
-int __real_fcntl(int, int, ...);
 int __real_ftruncate(int, off_t);
 int __real_isatty(int);
 void* __real_malloc(size_t);
@@ -138,15 +137,6 @@ int __wrap_fstat(int file, struct stat* into) {
 int __wrap_stat(const char* path, struct stat* into) {
   if (next_call_fails("stat")) return failed(EIO, -1);
   return __real_stat(path, into);
-}
-
-int __wrap_fcntl(int file, int command, ...) {
-  va_list args;
-  va_start(args, command);
-  long argument = va_arg(args, long);
-  va_end(args);
-  if (next_call_fails("fcntl")) return failed(EIO, -1);
-  return __real_fcntl(file, command, argument);
 }
 
 int __wrap_ftruncate(int file, off_t length) {
