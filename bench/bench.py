@@ -18,6 +18,19 @@ TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 KEYS = [bytes([a, b]) for a in range(65, 91) for b in range(65, 91)]
 
 
+def install_missing(packages):
+    """Installs the Debian package of each missing tool, where allowed."""
+    missing = [p for tool, p in packages.items() if shutil.which(tool) is None]
+    if not missing:
+        return
+    if os.geteuid() != 0:
+        raise SystemExit(f"missing tools: apt-get install {' '.join(missing)}")
+    subprocess.run(["apt-get", "update"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["apt-get", "install", "-y"] + missing, check=True,
+                   stdout=subprocess.DEVNULL,
+                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
 def build():
     out = os.path.join(TOP, "build-bench")
     subprocess.run(["cmake", "-S", TOP, "-B", out, "-DCMAKE_BUILD_TYPE=Release",
@@ -106,9 +119,7 @@ def main():
     parser.add_argument("--small-rounds", type=int, default=40)
     parser.add_argument("--big-mib", type=int, default=64)
     args = parser.parse_args()
-    for tool in ("unix2dos", "sed", "dd", "cp", "/usr/bin/time"):
-        if shutil.which(tool) is None:
-            raise SystemExit(f"{tool} is missing (unix2dos: apt-get install dos2unix)")
+    install_missing({"unix2dos": "dos2unix", "/usr/bin/time": "time"})
     program = build()
     results = {}
     with tempfile.TemporaryDirectory(dir=TOP) as work:

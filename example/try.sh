@@ -3,15 +3,15 @@
 # directory, showing the parameter file before and after.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cmake -S "$top" -B "$top/build" >/dev/null
-cmake --build "$top/build" --target tovrin -j"$(nproc)" >/dev/null
+cmake -S "$top" -B "$top/build-example" -DTOVRIN_TESTS=OFF >/dev/null
+cmake --build "$top/build-example" --target tovrin -j"$(nproc)" >/dev/null
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cp "$top/example/CONFIG.SYS" "$top/example/UPDATE.TXT" "$scratch"
 cd "$scratch"
 echo "== CONFIG.SYS before"; cat -A CONFIG.SYS
 echo "== UPDATE.TXT"; cat -A UPDATE.TXT
-"$top/build/tovrin" CONFIG.SYS UPDATE.TXT && status=0 || status=$?
+"$top/build-example/tovrin" CONFIG.SYS UPDATE.TXT && status=0 || status=$?
 echo "== tovrin CONFIG.SYS UPDATE.TXT: status $status"
 echo "== CONFIG.SYS after"; cat -A CONFIG.SYS
 echo "== files left: $(ls)"

@@ -28,12 +28,13 @@ jobs=$(nproc)
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all"
 
 echo "== main build"
-cmake -S . -B build -DTOVRIN_WERROR=ON
+cmake -S . -B build -DTOVRIN_WERROR=ON -DTOVRIN_ALL_TESTS=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== sanitizer build"
-cmake -S . -B build-sanitize -DTOVRIN_WERROR=ON -DTOVRIN_DOS=OFF \
+cmake -S . -B build-sanitize -DTOVRIN_WERROR=ON -DTOVRIN_ALL_TESTS=ON \
+  -DTOVRIN_DOS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS=$sanitizers -fno-omit-frame-pointer"
 cmake --build build-sanitize -j"$jobs"
