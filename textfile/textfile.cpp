@@ -91,19 +91,12 @@ text_stream& standard_output_text() {
 
 namespace {
 
-// Copies from the read buffer into the line, up to and including a LF,
-// dropping CR and stopping at Ctrl-Z, while both have room. True when the
-// line is complete. Whole words are moved, reaching into the slack past
-// both buffers; only bytes up to Ctrl-Z need a look of their own.
-bool copy_text(text_stream& stream, unsigned char*& line_end,
-               const unsigned char* into_end) {
-  unsigned char* into = line_end;
-  const unsigned char* from = stream.buffer + stream.next;
-  unsigned room = static_cast<unsigned>(into_end - into);
-  unsigned left = stream.filled - stream.next;
-  // into never gets ahead of from, so this bound holds both.
-  const unsigned char* stop = from + (left < room ? left : room);
-  bool done = false;
+// Moves bytes a word at a time, reaching into the slack past both buffers,
+// up to stop or to the first byte that needs a look of its own (Ctrl-Z or
+// below: CR, LF, Ctrl-Z and a few other control bytes). True when such a
+// byte is next, at from.
+inline bool move_plain(const unsigned char*& from, unsigned char*& into,
+                       const unsigned char* stop) {
   while (from != stop) {
     scan_word w = load_word(from);
     store_word(into, w);
@@ -113,11 +106,28 @@ bool copy_text(text_stream& stream, unsigned char*& line_end,
     if (plain >= rest) {
       from = stop;
       into += rest;
-      break;
+      return false;
     }
     from += plain;
     into += plain;
-    if (special == 0) continue;
+    if (special != 0) return true;
+  }
+  return false;
+}
+
+// Copies from the read buffer into the line, up to and including a LF,
+// dropping CR and stopping at Ctrl-Z, while both have room. True when the
+// line is complete.
+bool copy_text(text_stream& stream, unsigned char*& line_end,
+               const unsigned char* into_end) {
+  unsigned char* into = line_end;
+  const unsigned char* from = stream.buffer + stream.next;
+  unsigned room = static_cast<unsigned>(into_end - into);
+  unsigned left = stream.filled - stream.next;
+  // into never gets ahead of from, so this bound holds both.
+  const unsigned char* stop = from + (left < room ? left : room);
+  bool done = false;
+  while (move_plain(from, into, stop)) {
     unsigned char byte = *from++;
     if (byte == ctrl_z) {
       stream.at_end = true;
@@ -233,25 +243,7 @@ copy_result copy_rest(text_stream& from, text_stream& to) {
       unsigned left = static_cast<unsigned>(in_end - in);
       const unsigned char* stop = in + (left < room ? left : room);
       unsigned char* out = to.buffer + to.pending;
-      bool special_next = false;
-      while (in != stop) {
-        scan_word w = load_word(in);
-        store_word(out, w);
-        scan_word special = bytes_below(w, ctrl_z + 1);
-        unsigned plain = special == 0 ? sizeof w : bytes_before(special);
-        unsigned rest = static_cast<unsigned>(stop - in);
-        if (plain >= rest) {
-          in = stop;
-          out += rest;
-          break;
-        }
-        in += plain;
-        out += plain;
-        if (special != 0) {
-          special_next = true;
-          break;
-        }
-      }
+      bool special_next = move_plain(in, out, stop);
       to.pending = static_cast<unsigned>(out - to.buffer);
       if (to.pending == stream_buffer_size && !write_pending(to)) break;
       if (!special_next) continue;

@@ -4,6 +4,9 @@ A file's content is a string whose characters are bytes (0 to 255), or a
 list of such strings and [string, count] pairs, joined in order.
 """
 import json
+import os
+
+import model
 
 
 def content(value):
@@ -26,3 +29,43 @@ def load(path, host):
     if dupes:
         raise SystemExit(f"duplicate case names: {sorted(dupes)}")
     return [c for c in cases if host in c.get("hosts", ["posix", "dos"])]
+
+
+def make_files(root, case):
+    """The case's directories and files before the run, below root."""
+    for d in case.get("dirs", []):
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    for name, value in case.get("before", {}).items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content(value))
+
+
+def expected_output(case):
+    """Standard output and status the case expects."""
+    if "fail" in case:
+        return model.failure_text(case["fail"]), 1
+    return b"", 0
+
+
+def compare(got, want):
+    """Problems between two maps of file names to contents."""
+    return [f"{name}: {got.get(name)!r}, expected {want.get(name)!r}"
+            for name in sorted(set(got) | set(want))
+            if got.get(name) != want.get(name)]
+
+
+def report(results):
+    """Prints each failed case and the summary; the exit status."""
+    passed = failed = 0
+    for name, problems in results:
+        if problems:
+            failed += 1
+            print(f"FAIL {name}")
+            for p in problems:
+                print(f"    {p}")
+        else:
+            passed += 1
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed or not passed else 0

@@ -10,17 +10,10 @@ import sys
 import tempfile
 
 import casefile
-import model
 
 
 def set_up(root, case):
-    for d in case.get("dirs", []):
-        os.makedirs(os.path.join(root, d), exist_ok=True)
-    for name, value in case.get("before", {}).items():
-        path = os.path.join(root, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(casefile.content(value))
+    casefile.make_files(root, case)
     for name, target in case.get("links", {}).items():
         os.symlink(target, os.path.join(root, name))
     for name, target in case.get("hardlinks", {}).items():
@@ -63,25 +56,18 @@ def run_case(program, case):
         limit = case.get("fsize_limit")
         args = [a.replace("{case}", root) for a in case["args"]]
         result = subprocess.run(
-            [program] + args, cwd=os.path.join(root, case.get("cwd", "")),
+            [program] + args, cwd=root,
             stdin=subprocess.DEVNULL, capture_output=True,
             preexec_fn=limit_file_size(limit) if limit is not None else None)
+        want_out, want_status = casefile.expected_output(case)
         problems = []
-        if "fail" in case:
-            want_out, want_status = model.failure_text(case["fail"]), 1
-        else:
-            want_out, want_status = b"", 0
         if result.returncode != want_status:
             problems.append(f"status {result.returncode}, expected {want_status}")
         if result.stdout != want_out:
             problems.append(f"stdout {result.stdout!r}, expected {want_out!r}")
         if result.stderr:
             problems.append(f"stderr {result.stderr!r}, expected nothing")
-        got, want = tree(root), expected_tree(case)
-        for name in sorted(set(got) | set(want)):
-            if got.get(name) != want.get(name):
-                problems.append(f"{name}: {got.get(name)!r}, "
-                                f"expected {want.get(name)!r}")
+        problems += casefile.compare(tree(root), expected_tree(case))
         return problems
 
 
@@ -91,19 +77,8 @@ def main():
     parser.add_argument("--cases", required=True)
     args = parser.parse_args()
     program = os.path.abspath(args.program)
-    passed = failed = 0
-    for case in casefile.load(args.cases, "posix"):
-        problems = run_case(program, case)
-        if problems:
-            failed += 1
-            print(f"FAIL {case['name']}")
-            for p in problems:
-                print(f"    {p}")
-        else:
-            passed += 1
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed or not passed else 0
-
+    return casefile.report((case["name"], run_case(program, case))
+                           for case in casefile.load(args.cases, "posix"))
 
 if __name__ == "__main__":
     sys.exit(main())

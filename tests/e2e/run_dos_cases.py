@@ -71,7 +71,7 @@ def batch_for(cases):
     lines = ["@ECHO OFF"]
     for n, case in enumerate(cases):
         tag = f"{n:04d}"
-        folder = "\\C" + tag + ("\\" + dos_path(case["cwd"]) if "cwd" in case else "")
+        folder = "\\C" + tag
         args = " ".join(dos_path(a.replace("{case}", "C:\\C" + tag))
                         for a in case["args"])
         lines += [
@@ -92,16 +92,6 @@ def batch_for(cases):
     return "\r\n".join(lines) + "\r\n"
 
 
-def set_up(folder, case):
-    for d in case.get("dirs", []):
-        os.makedirs(os.path.join(folder, d), exist_ok=True)
-    for name, value in case.get("before", {}).items():
-        path = os.path.join(folder, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(casefile.content(value))
-
-
 def tree(root):
     found = {}
     for here, _, files in os.walk(root):
@@ -114,8 +104,7 @@ def tree(root):
 
 def check(case, folder, out_dir, tag):
     problems = []
-    want_status = "1" if "fail" in case else "0"
-    want_out = model.failure_text(case["fail"]) if "fail" in case else b""
+    want_out, want_status = casefile.expected_output(case)
     try:
         with open(os.path.join(out_dir, tag + ".ST"), "rb") as f:
             status = f.read().decode("latin-1").strip()
@@ -123,16 +112,12 @@ def check(case, folder, out_dir, tag):
             out = f.read()
     except FileNotFoundError:
         return ["the case did not run"]
-    if status != want_status:
+    if status != str(want_status):
         problems.append(f"ERRORLEVEL {status}, expected {want_status}")
     if out != want_out:
         problems.append(f"stdout {out!r}, expected {want_out!r}")
-    got = tree(folder)
     want = {n.upper(): casefile.content(v) for n, v in case["after"].items()}
-    for name in sorted(set(got) | set(want)):
-        if got.get(name) != want.get(name):
-            problems.append(f"{name}: {got.get(name)!r}, "
-                            f"expected {want.get(name)!r}")
+    problems += casefile.compare(tree(folder), want)
     return problems
 
 
@@ -154,7 +139,7 @@ def main():
         for n, case in enumerate(cases):
             folder = os.path.join(drive, f"C{n:04d}")
             os.makedirs(folder)
-            set_up(folder, case)
+            casefile.make_files(folder, case)
         with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
             f.write(batch_for(cases))
         config = os.path.join(root, "dosbox.conf")
@@ -170,21 +155,10 @@ def main():
             print(run.stdout.decode(errors="replace")[-2000:])
             print(f"dosbox ended with status {run.returncode}")
             return 1
-        passed = failed = 0
-        for n, case in enumerate(cases):
-            tag = f"{n:04d}"
-            problems = check(case, os.path.join(drive, f"C{tag}"),
-                             os.path.join(drive, "OUT"), tag)
-            if problems:
-                failed += 1
-                print(f"FAIL {case['name']}")
-                for p in problems:
-                    print(f"    {p}")
-            else:
-                passed += 1
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed or not passed else 0
-
+        return casefile.report(
+            (case["name"], check(case, os.path.join(drive, f"C{n:04d}"),
+                                 os.path.join(drive, "OUT"), f"{n:04d}"))
+            for n, case in enumerate(cases))
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -50,16 +50,16 @@ const char* logged[max_logged];
 void configure() {
   if (configured) return;
   configured = true;
-  const char* spec = getenv("TOVRIN_FAULT");
-  if (spec == nullptr) return;
-  const char* colon = strchr(spec, ':');
+  const char* setting = getenv("TOVRIN_FAULT");
+  if (setting == nullptr) return;
+  const char* colon = strchr(setting, ':');
   if (colon == nullptr) return;
   fault_at = strtol(colon + 1, nullptr, 10);
-  size_t n = static_cast<size_t>(colon - spec);
-  if (strncmp(spec, "fail", n) == 0) fault_mode = mode::fail;
-  if (strncmp(spec, "short", n) == 0) fault_mode = mode::short_write;
-  if (strncmp(spec, "kill", n) == 0) fault_mode = mode::kill;
-  if (strncmp(spec, "alloc", n) == 0) fault_mode = mode::alloc;
+  size_t n = static_cast<size_t>(colon - setting);
+  if (strncmp(setting, "fail", n) == 0) fault_mode = mode::fail;
+  if (strncmp(setting, "short", n) == 0) fault_mode = mode::short_write;
+  if (strncmp(setting, "kill", n) == 0) fault_mode = mode::kill;
+  if (strncmp(setting, "alloc", n) == 0) fault_mode = mode::alloc;
 }
 
 // Counts one file call; true when this call is to fail outright.
