@@ -179,6 +179,7 @@ extern "C" [[noreturn]] void dos_main(unsigned stack_top) {
   dos_version = ((r.ax & 0xFF) << 8) | ((r.ax >> 8) & 0xFF);
   heap_next = __bss_end;
   heap_end = reinterpret_cast<unsigned char*>(stack_top - stack_reserve);
+  if (stack_top < stack_reserve || heap_end < heap_next) heap_end = heap_next;
   int count = split_command_tail();
   run_update(count, arguments);
 }

@@ -34,9 +34,12 @@ int create_for_writing(const char* path) {
 int create_workfile(const char* path, const char* guard_a,
                     const char* guard_b) {
   // Opened without truncation and without following a link, so that the
-  // checks below run before anything behind the name can be lost.
-  int file = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                  new_file_mode);
+  // checks below run before anything behind the name can be lost; and
+  // without waiting, should the name be a device or a FIFO. Reads and
+  // writes of an ordinary file never wait, so the flag can stay.
+  int file = open(
+      path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK,
+      new_file_mode);
   if (file < 0) return no_file;
   struct stat opened;
   if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) ||

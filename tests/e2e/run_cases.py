@@ -5,6 +5,7 @@ import argparse
 import os
 import resource
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,8 @@ def set_up(root, case):
     casefile.make_files(root, case)
     for name, target in case.get("links", {}).items():
         os.symlink(target, os.path.join(root, name))
+    for name in case.get("fifos", []):
+        os.mkfifo(os.path.join(root, name))
     for name, target in case.get("hardlinks", {}).items():
         os.link(os.path.join(root, target), os.path.join(root, name))
 
@@ -30,6 +33,8 @@ def tree(root):
             rel = os.path.relpath(path, root)
             if os.path.islink(path):
                 found[rel] = "->" + os.readlink(path)
+            elif stat.S_ISFIFO(os.lstat(path).st_mode):
+                found[rel] = "fifo"
             else:
                 with open(path, "rb") as f:
                     found[rel] = f.read()
@@ -39,7 +44,9 @@ def tree(root):
 def expected_tree(case):
     want = {name: casefile.content(v) for name, v in case["after"].items()}
     for name, target in case.get("links", {}).items():
-        want[name] = "->" + target
+        want.setdefault(name, "->" + target)
+    for name in case.get("fifos", []):
+        want[name] = "fifo"
     return want
 
 
