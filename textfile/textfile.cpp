@@ -62,35 +62,6 @@ bool fill_buffer(text_stream& stream) {
   return got > 0;
 }
 
-}  // namespace
-
-bool open_text(text_stream& stream, const char* path, text_mode mode) {
-  int file = mode == text_mode::read ? host::open_for_reading(path)
-                                     : host::create_for_writing(path);
-  if (file == host::no_file) return false;
-  start_stream(stream, file, true);
-  return true;
-}
-
-bool open_work_text(text_stream& stream, const char* path, const char* guard_a,
-                    const char* guard_b) {
-  int file = host::create_workfile(path, guard_a, guard_b);
-  if (file == host::no_file) return false;
-  start_stream(stream, file, true);
-  return true;
-}
-
-text_stream& standard_output_text() {
-  if (!standard_output_open) {
-    int file = host::standard_output();
-    start_stream(standard_output_stream, file, !host::is_console(file));
-    standard_output_open = true;
-  }
-  return standard_output_stream;
-}
-
-namespace {
-
 // Moves bytes a word at a time, reaching into the slack past both buffers,
 // up to stop or to the first byte that needs a look of its own (Ctrl-Z or
 // below: CR, LF, Ctrl-Z and a few other control bytes). True when such a
@@ -176,6 +147,31 @@ bool put_byte(text_stream& stream, unsigned char byte) {
 }
 
 }  // namespace
+
+bool open_text(text_stream& stream, const char* path, text_mode mode) {
+  int file = mode == text_mode::read ? host::open_for_reading(path)
+                                     : host::create_for_writing(path);
+  if (file == host::no_file) return false;
+  start_stream(stream, file, true);
+  return true;
+}
+
+bool open_work_text(text_stream& stream, const char* path, const char* guard_a,
+                    const char* guard_b) {
+  int file = host::create_workfile(path, guard_a, guard_b);
+  if (file == host::no_file) return false;
+  start_stream(stream, file, true);
+  return true;
+}
+
+text_stream& standard_output_text() {
+  if (!standard_output_open) {
+    int file = host::standard_output();
+    start_stream(standard_output_stream, file, !host::is_console(file));
+    standard_output_open = true;
+  }
+  return standard_output_stream;
+}
 
 read_result read_line(text_stream& stream, text_line& line) {
   unsigned char* into = line.text;
