@@ -220,7 +220,20 @@ bool write_text(text_stream& stream, const unsigned char* bytes,
 bool write_line(text_stream& stream, const text_line& line) {
   if (stream.failed) return false;
   bool has_lf = line.length != 0 && line.text[line.length - 1] == lf;
-  if (!put_plain(stream, line.text, line.length - has_lf)) return false;
+  unsigned body = line.length - has_lf;
+  unsigned stored = body + 2 * has_lf;
+  if (stream.pending + stored < stream_buffer_size) {
+    // The common case: the whole line fits without filling the buffer.
+    unsigned char* into = stream.buffer + stream.pending;
+    for (unsigned i = 0; i < body; i += sizeof(scan_word)) {
+      store_word(into + i, load_word(line.text + i));
+    }
+    into[body] = cr;  // beyond the line when it has no LF: harmless
+    into[body + 1] = lf;
+    stream.pending += stored;
+    return stream.buffered || write_pending(stream);
+  }
+  if (!put_plain(stream, line.text, body)) return false;
   if (has_lf && (!put_byte(stream, cr) || !put_byte(stream, lf))) {
     return false;
   }
@@ -252,6 +265,12 @@ copy_result copy_rest(text_stream& from, text_stream& to) {
         // Nearly always the CR of a CR LF: take the LF at once.
         if (in == in_end || *in != lf) continue;
         byte = *in++;
+      }
+      if (byte == lf && to.pending + 2 < stream_buffer_size) {
+        to.buffer[to.pending] = cr;
+        to.buffer[to.pending + 1] = lf;
+        to.pending += 2;
+        continue;
       }
       if ((byte == lf && !put_byte(to, cr)) || !put_byte(to, byte)) break;
     }
