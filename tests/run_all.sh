@@ -31,6 +31,8 @@ echo "== main build"
 cmake -S . -B build -DTOVRIN_WERROR=ON -DTOVRIN_ALL_TESTS=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+grep -h -B1 "passed, .* failed" build/Testing/Temporary/LastTest.log |
+  grep -E "failed calls|crash points" || true
 
 echo "== sanitizer build"
 cmake -S . -B build-sanitize -DTOVRIN_WERROR=ON -DTOVRIN_ALL_TESTS=ON \
