@@ -18,8 +18,8 @@ unsigned loaded_count;
 // of a parameter file are passed over without visiting a slot.
 unsigned char waiting_by_first[256];
 
-constexpr unsigned end_of_text =
-    256;  // the key's second element of a 1-byte text
+// The second element of the key of a text one byte long.
+constexpr unsigned end_of_text = 256;
 
 unsigned fold(unsigned char byte) {
   return byte >= 'a' && byte <= 'z' ? byte - 32u : byte;
