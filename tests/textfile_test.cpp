@@ -149,36 +149,29 @@ TEST(reading, a_failed_read_is_not_the_end) {
   close_text(in);
 }
 
-}  // namespace
-
-namespace {
-
-// What a loop of read_line and write_line leaves from the given bytes.
-std::string copied_by_lines(const std::string& bytes) {
+// What copy leaves in a fresh file from a fresh file of the given bytes.
+std::string copied(const std::string& bytes,
+                   void (*copy)(text_stream& in, text_stream& out)) {
   temp_dir dir;
   put_file(dir.file("in"), bytes);
   text_stream in, out;
   EXPECT_TRUE(open_text(in, dir.file("in").c_str(), text_mode::read));
   EXPECT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
-  text_line line;
-  while (read_line(in, line) == read_result::line) {
-    EXPECT_TRUE(write_line(out, line));
-  }
+  copy(in, out);
   close_text(in);
   close_text(out);
   return file_bytes(dir.file("out"));
 }
 
-std::string copied_whole(const std::string& bytes) {
-  temp_dir dir;
-  put_file(dir.file("in"), bytes);
-  text_stream in, out;
-  EXPECT_TRUE(open_text(in, dir.file("in").c_str(), text_mode::read));
-  EXPECT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
+void copy_by_lines(text_stream& in, text_stream& out) {
+  text_line line;
+  while (read_line(in, line) == read_result::line) {
+    EXPECT_TRUE(write_line(out, line));
+  }
+}
+
+void copy_whole(text_stream& in, text_stream& out) {
   EXPECT_EQ(copy_rest(in, out), copy_result::done);
-  close_text(in);
-  close_text(out);
-  return file_bytes(dir.file("out"));
 }
 
 TEST(copying, the_whole_text_as_line_by_line) {
@@ -196,7 +189,7 @@ TEST(copying, the_whole_text_as_line_by_line) {
       mixed + "\x1a" + mixed,
   };
   for (const std::string& input : inputs) {
-    EXPECT_EQ(copied_whole(input), copied_by_lines(input))
+    EXPECT_EQ(copied(input, copy_whole), copied(input, copy_by_lines))
         << "input of " << input.size() << " bytes";
   }
 }

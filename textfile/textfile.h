@@ -3,12 +3,14 @@
 // 512-byte buffer.
 #pragma once
 
+#include "textfile/word_scan.h"
+
 constexpr unsigned stream_buffer_size = 512;
 constexpr unsigned line_capacity = 199;  // bytes of one line, LF included
 
 // Room past the end of the line and stream buffers, so that bytes can be
 // moved a machine word at a time without a check at every word.
-constexpr unsigned word_slack = sizeof(unsigned long);
+constexpr unsigned word_slack = sizeof(scan_word);
 
 // One line as read: bytes with a length, NUL being an ordinary byte, a LF
 // only as the last byte, and a NUL after the last byte.

@@ -11,8 +11,6 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
-import model  # noqa: E402
 
 PARAMETER = b"AB first\r\nCD second\r\nEF third\r\n"
 UPDATES = b"cd SECOND\r\nxy new\r\n"
