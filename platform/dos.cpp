@@ -31,6 +31,32 @@ unsigned offset_of(const void* p) {
   return static_cast<unsigned>(reinterpret_cast<unsigned long>(p));
 }
 
+// The INT 21h services the program uses, by the AH:AL they are called with.
+namespace service {
+constexpr unsigned create = 0x3C00;      // create or truncate
+constexpr unsigned open_read = 0x3D00;   // open for reading
+constexpr unsigned close = 0x3E00;       // close a handle
+constexpr unsigned read = 0x3F00;        // read from a handle
+constexpr unsigned write = 0x4000;       // write to a handle
+constexpr unsigned remove = 0x4100;      // delete a file
+constexpr unsigned seek_start = 0x4200;  // move the file pointer from the start
+constexpr unsigned seek_end = 0x4202;    // move it from the end
+constexpr unsigned attributes = 0x4300;  // get a file's attributes
+constexpr unsigned device_info = 0x4400;  // IOCTL: get device information
+constexpr unsigned terminate = 0x4C00;    // end with a return code
+constexpr unsigned version = 0x3000;      // get the DOS version
+constexpr unsigned true_name = 0x6000;    // DOS 3: canonical path name
+constexpr unsigned commit = 0x6800;       // DOS 3.3: commit a file
+}  // namespace service
+
+// Attribute bits that a file to be replaced must not carry.
+constexpr unsigned read_only = 0x01;
+constexpr unsigned volume_label = 0x08;
+constexpr unsigned directory = 0x10;
+
+// The device bit of the device information word.
+constexpr unsigned is_device_bit = 0x80;
+
 int open_handle(unsigned function, const char* path, unsigned cx) {
   dos_registers r{function, 0, cx, offset_of(path), 0, 0};
   return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : host::no_file;
@@ -41,6 +67,31 @@ bool handle_call(unsigned function, int file) {
   return call_dos(r);
 }
 
+// A file's attribute bits, or false when there is no such file.
+bool attributes_of(const char* path, unsigned& attributes) {
+  dos_registers r{service::attributes, 0, 0, offset_of(path), 0, 0};
+  if (!call_dos(r)) return false;
+  attributes = r.cx & 0xFFFF;
+  return true;
+}
+
+bool holds_bytes(int file) {
+  dos_registers r{service::seek_end, static_cast<unsigned>(file), 0, 0, 0, 0};
+  return !call_dos(r) || (r.ax & 0xFFFF) != 0 || (r.dx & 0xFFFF) != 0;
+}
+
+// An existing file under the workfile's name may be replaced only when it
+// is an empty, writable, ordinary file: one that holds text may be the
+// only copy of someone's file.
+bool may_replace_workfile(const char* path, unsigned attributes) {
+  if ((attributes & (read_only | volume_label | directory)) != 0) return false;
+  int file = open_handle(service::open_read, path, 0);
+  if (file == host::no_file) return false;
+  bool empty_file = !host::is_device(file) && !holds_bytes(file);
+  host::close_file(file);
+  return empty_file;
+}
+
 unsigned dos_version;  // major * 256 + minor
 
 constexpr unsigned path_size = 128;
@@ -49,7 +100,8 @@ constexpr unsigned path_size = 128;
 // where this DOS cannot tell.
 bool true_name(const char* path, char (&name)[path_size]) {
   if (dos_version < 0x0300) return false;
-  dos_registers r{0x6000, 0, 0, 0, offset_of(path), offset_of(name)};
+  dos_registers r{service::true_name, 0, 0, 0, offset_of(path),
+                  offset_of(name)};
   return call_dos(r);
 }
 
@@ -95,21 +147,44 @@ int split_command_tail() {
 
 namespace host {
 
-int open_for_reading(const char* path) { return open_handle(0x3D00, path, 0); }
-
-int create_for_writing(const char* path) {
-  return open_handle(0x3C00, path, 0);
+int open_for_reading(const char* path) {
+  return open_handle(service::open_read, path, 0);
 }
 
-int create_workfile(const char* path, const char* guard_a,
-                    const char* guard_b) {
-  char name[path_size];
-  if (true_name(path, name) &&
-      (names_same_file(name, guard_a) || names_same_file(name, guard_b))) {
+int open_parameter_file(const char* path, file_rights& rights) {
+  int file = open_handle(service::open_read, path, 0);
+  if (file == no_file) return no_file;
+  unsigned attributes = 0;
+  if (is_device(file) || !attributes_of(path, attributes)) {
+    close_file(file);
     return no_file;
   }
-  int file = open_handle(0x3C00, path, 0);
-  if (file != no_file && is_console(file)) {  // a device of that name
+  rights = {(attributes & read_only) != 0, 0, 0, 0};
+  return file;
+}
+
+int create_for_writing(const char* path) {
+  return open_handle(service::create, path, 0);
+}
+
+int create_parameter_file(const char* path, const file_rights&) {
+  return create_for_writing(path);  // attributes 0: an ordinary file
+}
+
+int create_workfile(const char* path, const char* parameter_path,
+                    const char* update_path) {
+  char name[path_size];
+  if (true_name(path, name) && (names_same_file(name, parameter_path) ||
+                                names_same_file(name, update_path))) {
+    return no_file;
+  }
+  unsigned attributes;
+  if (attributes_of(path, attributes) &&
+      !may_replace_workfile(path, attributes)) {
+    return no_file;
+  }
+  int file = create_for_writing(path);
+  if (file != no_file && is_device(file)) {  // a device of that name
     close_file(file);
     return no_file;
   }
@@ -118,38 +193,44 @@ int create_workfile(const char* path, const char* guard_a,
 
 int read_bytes(int file, unsigned char* into, unsigned count) {
   dos_registers r{
-      0x3F00, static_cast<unsigned>(file), count, offset_of(into), 0, 0};
+      service::read, static_cast<unsigned>(file), count, offset_of(into), 0, 0};
   return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
 }
 
 int write_bytes(int file, const unsigned char* from, unsigned count) {
-  dos_registers r{
-      0x4000, static_cast<unsigned>(file), count, offset_of(from), 0, 0};
+  dos_registers r{service::write,
+                  static_cast<unsigned>(file),
+                  count,
+                  offset_of(from),
+                  0,
+                  0};
   return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
 }
 
 bool seek_to_start(int file) {
-  dos_registers r{0x4200, static_cast<unsigned>(file), 0, 0, 0, 0};
+  dos_registers r{service::seek_start, static_cast<unsigned>(file), 0, 0, 0, 0};
   return call_dos(r) && (r.ax & 0xFFFF) == 0 && (r.dx & 0xFFFF) == 0;
 }
 
-bool commit_file(int file) {
-  // Commit arrived with DOS 3.3; before it, a close was the only way.
-  return dos_version < 0x031E || handle_call(0x6800, file);
+bool commit_file(int file, const char*) {
+  // Commit arrived with DOS 3.3 and writes the directory entry too;
+  // before it, a close was the only way.
+  return dos_version < 0x031E || handle_call(service::commit, file);
 }
 
-bool close_file(int file) { return handle_call(0x3E00, file); }
+bool close_file(int file) { return handle_call(service::close, file); }
 
 bool delete_file(const char* path) {
-  dos_registers r{0x4100, 0, 0, offset_of(path), 0, 0};
+  dos_registers r{service::remove, 0, 0, offset_of(path), 0, 0};
   return call_dos(r);
 }
 
 int standard_output() { return 1; }
 
-bool is_console(int file) {
-  dos_registers r{0x4400, static_cast<unsigned>(file), 0, 0, 0, 0};
-  return call_dos(r) && (r.dx & 0x80) != 0;
+bool is_device(int file) {
+  dos_registers r{
+      service::device_info, static_cast<unsigned>(file), 0, 0, 0, 0};
+  return call_dos(r) && (r.dx & is_device_bit) != 0;
 }
 
 void* allocate(unsigned count) {
@@ -164,8 +245,12 @@ void release(void*) {
 }
 
 void exit_process(int status) {
-  dos_registers r{
-      0x4C00u | (static_cast<unsigned>(status) & 0xFF), 0, 0, 0, 0, 0};
+  dos_registers r{service::terminate | (static_cast<unsigned>(status) & 0xFF),
+                  0,
+                  0,
+                  0,
+                  0,
+                  0};
   call_dos(r);
   __builtin_unreachable();
 }
@@ -174,7 +259,7 @@ void exit_process(int status) {
 
 // Called by the start-up code with the stack set and the BSS zeroed.
 extern "C" [[noreturn]] void dos_main(unsigned stack_top) {
-  dos_registers r{0x3000, 0, 0, 0, 0, 0};
+  dos_registers r{service::version, 0, 0, 0, 0, 0};
   call_dos(r);
   dos_version = ((r.ax & 0xFF) << 8) | ((r.ax >> 8) & 0xFF);
   heap_next = __bss_end;
@@ -222,7 +307,6 @@ _start:
     andw $0xFFFC, %sp
     movzwl %sp, %esp
     movl %esp, %eax
-    pushl %eax
     calll dos_main
     .code16gcc
     .text

@@ -6,16 +6,37 @@ namespace host {
 
 constexpr int no_file = -1;
 
-// An existing file, for reading only.
+// What the old parameter file allows, read when it is opened: whether the
+// new one may take its place at all, and the access it grants.
+struct file_rights {
+  bool read_only;        // the file is not to be replaced
+  unsigned permissions;  // the read, write and execute bits, where kept
+  unsigned owner;
+  unsigned group;
+};
+
+// An existing file, for reading only. Any kind of file will do: the update
+// file may be a pipe, a terminal or a device.
 int open_for_reading(const char* path);
+
+// The parameter file, for reading, with its rights. Refused (no_file)
+// unless it is an ordinary file: a device or a FIFO is never read.
+int open_parameter_file(const char* path, file_rights& rights);
 
 // A new file, or an existing one truncated to zero length, for writing.
 int create_for_writing(const char* path);
 
-// The workfile: created or truncated for reading and writing. Refused
-// (no_file) when the name is not an ordinary file of its own, or when it
-// is the same file as either guarded path; nothing is truncated then.
-int create_workfile(const char* path, const char* guard_a, const char* guard_b);
+// The parameter file anew, where the old one was deleted: a new file that
+// grants no more than the old one did, before anything is written to it.
+int create_parameter_file(const char* path, const file_rights& rights);
+
+// The workfile, for reading and writing: a new file, or an empty ordinary
+// file of the caller's own that is replaced. Refused (no_file) when the
+// name stands for anything else (a file that holds text may be the only
+// copy of someone's file) or for the parameter or the update file; a file
+// this call made and then refused is removed again.
+int create_workfile(const char* path, const char* parameter_path,
+                    const char* update_path);
 
 // Bytes read (0 at the end of the file), or -1 when the read failed.
 int read_bytes(int file, unsigned char* into, unsigned count);
@@ -25,14 +46,17 @@ int write_bytes(int file, const unsigned char* from, unsigned count);
 
 bool seek_to_start(int file);
 
-// Asks the host to put what was written on the disk itself.
-bool commit_file(int file);
+// Asks the host to put what was written, and the entry of the file's name
+// in its directory, on the disk itself.
+bool commit_file(int file, const char* path);
 
 bool close_file(int file);
 bool delete_file(const char* path);
 
 int standard_output();
-bool is_console(int file);
+
+// A device (a console, a printer, NUL) rather than a file on a disk.
+bool is_device(int file);
 
 // Storage of exactly count bytes, or nullptr when none is left.
 void* allocate(unsigned count);

@@ -13,11 +13,13 @@ constexpr char workfile_name[] = "TEMPSYSP.TMP";
 text_stream workfile;
 text_stream parameter_file;
 text_line line;
+host::file_rights parameter_rights;
 
 // Reads the parameter file into the workfile, each line offered to the
 // update table, then the updates that replaced nothing.
 void write_updated_text(const char* parameter_path) {
-  if (!open_text(parameter_file, parameter_path, text_mode::read)) {
+  if (!start_text(parameter_file, host::open_parameter_file(
+                                      parameter_path, parameter_rights))) {
     fail_run(message::parameter_file_open);
   }
   for (;;) {
@@ -33,10 +35,11 @@ void write_updated_text(const char* parameter_path) {
 
 // Copies the workfile, from its start, into the parameter file anew.
 void copy_back(const char* parameter_path) {
-  if (!open_text(parameter_file, parameter_path, text_mode::write)) {
+  if (!start_text(parameter_file, host::create_parameter_file(
+                                      parameter_path, parameter_rights))) {
     fail_run(message::parameter_file_reopen);
   }
-  switch (copy_rest(workfile, parameter_file)) {
+  switch (copy_stored_text(workfile, parameter_file)) {
     case copy_result::read_failed:
       fail_run(message::workfile_read);
     case copy_result::write_failed:
@@ -54,15 +57,16 @@ void run_update(int count, const char* const* args) {
   const char* update_path = args[1];
 
   load_updates(update_path);
-  if (!open_work_text(workfile, workfile_name, parameter_path, update_path)) {
+  if (!start_text(workfile, host::create_workfile(workfile_name, parameter_path,
+                                                  update_path))) {
     fail_run(message::workfile_open);
   }
   write_updated_text(parameter_path);
 
-  // The workfile must be whole on the disk before the only other copy of
-  // the text goes.
-  if (!make_durable(workfile)) fail_run(message::workfile_io);
-  if (!host::delete_file(parameter_path)) {
+  // The workfile must be whole on the disk, and findable by its name,
+  // before the only other copy of the text goes.
+  if (!make_durable(workfile, workfile_name)) fail_run(message::workfile_io);
+  if (parameter_rights.read_only || !host::delete_file(parameter_path)) {
     fail_run(message::parameter_file_delete);
   }
   if (!rewind_text(workfile)) fail_run(message::workfile_rewind);
@@ -70,7 +74,9 @@ void run_update(int count, const char* const* args) {
 
   close_text(workfile);
   // The workfile stays until the new parameter file is known to be whole.
-  if (!make_durable(parameter_file)) fail_run(message::parameter_file_io);
+  if (!make_durable(parameter_file, parameter_path)) {
+    fail_run(message::parameter_file_io);
+  }
   close_text(parameter_file);
   host::delete_file(workfile_name);
   end_process(0);

@@ -1,11 +1,13 @@
 #include "textfile/textfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "temp_dir.h"
 
 namespace {
@@ -39,6 +41,7 @@ struct read_case {
   const char* what;
   std::string bytes;
   std::vector<std::string> lines;
+  friend void PrintTo(const read_case& c, std::ostream* out) { *out << c.what; }
 };
 
 class reading : public testing::TestWithParam<read_case> {};
@@ -108,15 +111,52 @@ TEST(writing, adds_nothing_at_close) {
   EXPECT_EQ(file_bytes(path), "no end");
 }
 
+TEST(writing, a_line_that_fills_the_buffer_exactly_then_more_lines) {
+  // 255 bytes and a LF, twice: the second CR LF ends at byte 512 of the
+  // buffer, and the lines after it start the next one.
+  temp_dir dir;
+  std::string path = dir.file("out");
+  text_stream out;
+  ASSERT_TRUE(open_text(out, path.c_str(), text_mode::write));
+  std::string want;
+  for (int i = 0; i < 6; ++i) {
+    text_line line;
+    std::string text = std::string(i < 2 ? 197 : 3, 'a' + i) + "\n";
+    line.length = text.size();
+    text.copy(reinterpret_cast<char*>(line.text), text.size());
+    line.text[line.length] = 0;
+    if (i < 2) {
+      // 197 + 2 and the rest of the 256 from a first piece of 57 bytes
+      std::string head(57, 'p');
+      ASSERT_TRUE(write_text(out, bytes_of(head), head.size()));
+      want += head;
+    }
+    ASSERT_TRUE(write_line(out, line));
+    want += text.substr(0, text.size() - 1) + "\r\n";
+    if (i == 1) {
+      EXPECT_EQ(file_bytes(path), want);  // exactly 512 bytes out
+    }
+  }
+  close_text(out);
+  EXPECT_EQ(file_bytes(path), want);
+}
+
+// A workfile made by the host in the directory, as the run makes it.
+bool open_workfile(text_stream& work, const std::string& path,
+                   const char* parameter_path = nullptr) {
+  return start_text(
+      work, host::create_workfile(path.c_str(), parameter_path, nullptr));
+}
+
 TEST(workfile, reads_back_what_was_written_after_rewind) {
   temp_dir dir;
   std::string path = dir.file("work");
   text_stream work;
-  ASSERT_TRUE(open_work_text(work, path.c_str(), nullptr, nullptr));
+  ASSERT_TRUE(open_workfile(work, path));
   std::string text;
   for (int i = 0; i < 300; ++i) text += "KEY" + std::to_string(i) + "\n";
   ASSERT_TRUE(write_text(work, bytes_of(text), text.size()));
-  ASSERT_TRUE(make_durable(work));
+  ASSERT_TRUE(make_durable(work, path.c_str()));
   ASSERT_TRUE(rewind_text(work));
   std::string back;
   text_line line;
@@ -125,19 +165,24 @@ TEST(workfile, reads_back_what_was_written_after_rewind) {
   EXPECT_EQ(back, text);
 }
 
-TEST(workfile, refuses_a_guarded_file_and_keeps_it) {
+TEST(workfile, replaces_only_an_empty_file_that_is_no_run_file) {
   temp_dir dir;
   std::string path = dir.file("work");
-  put_file(path, "keep");
   text_stream work;
+  put_file(path, "the only copy");
+  EXPECT_FALSE(open_workfile(work, path));
+  EXPECT_EQ(file_bytes(path), "the only copy");
+
+  put_file(path, "");
   std::string other_spelling = dir.file("./work");
-  EXPECT_FALSE(
-      open_work_text(work, path.c_str(), nullptr, other_spelling.c_str()));
-  EXPECT_EQ(file_bytes(path), "keep");
-  ASSERT_TRUE(
-      open_work_text(work, path.c_str(), dir.file("x").c_str(), nullptr));
+  EXPECT_FALSE(open_workfile(work, path, other_spelling.c_str()));
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  ASSERT_TRUE(open_workfile(work, path, dir.file("x").c_str()));
+  struct stat made;
+  ASSERT_EQ(stat(path.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0600u);
   close_text(work);
-  EXPECT_EQ(file_bytes(path), "");
 }
 
 TEST(reading, a_failed_read_is_not_the_end) {
@@ -149,16 +194,24 @@ TEST(reading, a_failed_read_is_not_the_end) {
   close_text(in);
 }
 
-// What copy leaves in a fresh file from a fresh file of the given bytes.
+// The workfile's bytes for a text read by lines, and what a copy of the
+// workfile leaves in a fresh file.
 std::string copied(const std::string& bytes,
                    void (*copy)(text_stream& in, text_stream& out)) {
   temp_dir dir;
   put_file(dir.file("in"), bytes);
-  text_stream in, out;
+  text_stream in, work, out;
   EXPECT_TRUE(open_text(in, dir.file("in").c_str(), text_mode::read));
+  EXPECT_TRUE(open_workfile(work, dir.file("work")));
+  text_line line;
+  while (read_line(in, line) == read_result::line) {
+    EXPECT_TRUE(write_line(work, line));
+  }
+  EXPECT_TRUE(rewind_text(work));
   EXPECT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
-  copy(in, out);
+  copy(work, out);
   close_text(in);
+  close_text(work);
   close_text(out);
   return file_bytes(dir.file("out"));
 }
@@ -171,10 +224,10 @@ void copy_by_lines(text_stream& in, text_stream& out) {
 }
 
 void copy_whole(text_stream& in, text_stream& out) {
-  EXPECT_EQ(copy_rest(in, out), copy_result::done);
+  EXPECT_EQ(copy_stored_text(in, out), copy_result::done);
 }
 
-TEST(copying, the_whole_text_as_line_by_line) {
+TEST(copying, the_workfile_as_line_by_line) {
   std::string mixed;
   for (int i = 0; i < 200; ++i) {
     mixed += std::string(i % 13, 'a' + i % 26);
@@ -199,7 +252,7 @@ TEST(copying, a_failed_read_is_reported) {
   text_stream in, out;
   ASSERT_TRUE(open_text(in, dir.file("").c_str(), text_mode::read));
   ASSERT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
-  EXPECT_EQ(copy_rest(in, out), copy_result::read_failed);
+  EXPECT_EQ(copy_stored_text(in, out), copy_result::read_failed);
   close_text(in);
   close_text(out);
 }

@@ -5,17 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "allocation_failure.h"
 #include "temp_dir.h"
 
 namespace {
 
-// Loads the update file, offers each line to the table, then appends what
-// is left: the text the first pass would write, CR LF and all.
-std::string first_pass(const std::string& updates,
-                       const std::vector<std::string>& lines) {
+const unsigned char* bytes_of(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+// Offers each line to the table, then appends what is left: the text the
+// first pass would write, CR LF and all.
+std::string pass_over(const std::vector<std::string>& lines) {
   temp_dir dir;
-  put_file(dir.file("u"), updates);
-  load_updates(dir.file("u").c_str());
   text_stream out;
   EXPECT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
   for (const std::string& text : lines) {
@@ -32,25 +34,112 @@ std::string first_pass(const std::string& updates,
   return file_bytes(dir.file("out"));
 }
 
+std::string first_pass(const std::vector<std::string>& updates,
+                       const std::vector<std::string>& lines) {
+  clear_updates();
+  for (const std::string& update : updates) {
+    EXPECT_TRUE(add_update(bytes_of(update), update.size()));
+  }
+  return pass_over(lines);
+}
+
 TEST(update_table, each_update_replaces_one_line_in_file_order) {
-  EXPECT_EQ(first_pass("ab=1\nAB=2\nzz\n", {"aB=x\n", "Ab=y\n", "ab=z\n"}),
-            "ab=1\r\nAB=2\r\nab=z\r\nzz\r\n");
+  EXPECT_EQ(
+      first_pass({"ab=1\n", "AB=2\n", "zz\n"}, {"aB=x\n", "Ab=y\n", "ab=z\n"}),
+      "ab=1\r\nAB=2\r\nab=z\r\nzz\r\n");
 }
 
 TEST(update_table, a_replaced_line_is_not_matched_again) {
   // The first update's text has the second's key; it must stay.
-  EXPECT_EQ(first_pass("AB=cd\nCD=new\n", {"ab\n", "xy\n"}),
+  EXPECT_EQ(first_pass({"AB=cd\n", "CD=new\n"}, {"ab\n", "xy\n"}),
             "AB=cd\r\nxy\r\nCD=new\r\n");
 }
 
 TEST(update_table, keys_of_one_byte_texts) {
-  EXPECT_EQ(first_pass("A\nb", {"a\n", "Ab\n", "B", "b\n"}),
+  EXPECT_EQ(first_pass({"A\n", "b"}, {"a\n", "Ab\n", "B", "b\n"}),
             "A\r\nAb\r\nbb\r\n");
 }
 
-TEST(update_table, a_fresh_load_forgets_the_last_table) {
-  first_pass("ab=old\n", {});
-  EXPECT_EQ(first_pass("cd=new\n", {"AB\n", "CD\n"}), "AB\r\ncd=new\r\n");
+TEST(update_table, many_keys_of_one_first_byte_stay_apart) {
+  // Every update shares its first byte with the others: each still finds
+  // only the line of its own key, in file order within the key.
+  auto text = [](char first, int second, const char* rest) {
+    std::string t(1, first);
+    t += static_cast<char>('0' + second);
+    t += rest;
+    return t;
+  };
+  std::vector<std::string> updates, lines;
+  std::string want;
+  for (int i = 0; i < 31; ++i) {
+    updates.push_back(text('Q', i, "=new\n"));
+    updates.push_back(text('q', i, "=again\n"));
+  }
+  for (int i = 30; i >= 0; --i) {
+    lines.push_back(text('Q', i, "=old\n"));
+    want += text('Q', i, "=new\r\n");
+  }
+  for (int i = 0; i < 31; ++i) want += text('q', i, "=again\r\n");
+  EXPECT_EQ(first_pass(updates, lines), want);
+}
+
+struct fold_case {
+  const char* what;
+  std::string update;
+  std::string line;
+  bool matches;
+  friend void PrintTo(const fold_case& c, std::ostream* out) { *out << c.what; }
+};
+
+class folding : public testing::TestWithParam<fold_case> {};
+
+TEST_P(folding, only_a_to_z_fold) {
+  const fold_case& c = GetParam();
+  std::string replaced = first_pass({c.update + "\n"}, {c.line + "\n"});
+  EXPECT_EQ(replaced, c.matches ? c.update + "\r\n"
+                                : c.line + "\r\n" + c.update + "\r\n");
+}
+
+// The bytes on either side of 'a' to 'z' and 'A' to 'Z' do not fold.
+INSTANTIATE_TEST_SUITE_P(
+    keys, folding,
+    testing::Values(fold_case{"a_and_A", "xa", "XA", true},
+                    fold_case{"z_and_Z", "zz", "ZZ", true},
+                    fold_case{"backquote_and_at", "x`", "x@", false},
+                    fold_case{"brace_and_bracket", "x{", "x[", false},
+                    fold_case{"first_byte_brace", "{x", "[x", false},
+                    fold_case{"above_127", "\xe9x", "\xc9x", false},
+                    fold_case{"upper_does_not_fold_down", "AB", "ab", true}),
+    [](const auto& info) { return info.param.what; });
+
+TEST(update_table, holds_63_and_stores_the_64th_for_its_refusal) {
+  clear_updates();
+  for (unsigned n = 1; n <= max_updates; ++n) {
+    ASSERT_TRUE(add_update(bytes_of("QQ\n"), 3));
+    EXPECT_EQ(updates_loaded(), n);
+  }
+  EXPECT_TRUE(add_update(bytes_of("QQ\n"), 3));
+  EXPECT_EQ(updates_loaded(), update_slots);
+  EXPECT_FALSE(add_update(bytes_of("QQ\n"), 3));  // no slot beyond
+  EXPECT_EQ(updates_loaded(), update_slots);
+}
+
+TEST(update_table, no_storage_left_stores_nothing) {
+  clear_updates();
+  ASSERT_TRUE(add_update(bytes_of("ab=1\n"), 5));
+  failing_allocations = 1;
+  EXPECT_FALSE(add_update(bytes_of("cd=2\n"), 5));
+  failing_allocations = 0;
+  EXPECT_EQ(updates_loaded(), 1u);
+}
+
+TEST(update_table, a_load_reads_the_file_and_forgets_the_last_table) {
+  temp_dir dir;
+  first_pass({"ab=old\n"}, {});
+  put_file(dir.file("u"), "cd=new\r\nef\x1aignored\n");
+  load_updates(dir.file("u").c_str());
+  EXPECT_EQ(updates_loaded(), 2u);
+  EXPECT_EQ(pass_over({"AB\n", "CD\n"}), "AB\r\ncd=new\r\nef");
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ void start_stream(text_stream& stream, int file, bool buffered) {
   stream.pending = 0;
   stream.filled = 0;
   stream.next = 0;
-  for (unsigned char& byte : stream.buffer) byte = 0;
   for (text_stream*& slot : open_streams) {
     if (slot == nullptr) {
       slot = &stream;
@@ -120,26 +119,6 @@ bool copy_text(text_stream& stream, unsigned char*& line_end,
   return done;
 }
 
-// Moves count bytes with no LF among them into the write buffer, a word
-// at a time from a source with slack past its end.
-bool put_plain(text_stream& stream, const unsigned char* from, unsigned count) {
-  while (count != 0) {
-    unsigned room = stream_buffer_size - stream.pending;
-    unsigned n = count < room ? count : room;
-    unsigned char* into = stream.buffer + stream.pending;
-    for (unsigned i = 0; i < n; i += sizeof(scan_word)) {
-      store_word(into + i, load_word(from + i));
-    }
-    stream.pending += n;
-    from += n;
-    count -= n;
-    if (stream.pending == stream_buffer_size && !write_pending(stream)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Puts one byte into the write buffer, writing the buffer out when full.
 bool put_byte(text_stream& stream, unsigned char byte) {
   stream.buffer[stream.pending++] = byte;
@@ -151,14 +130,10 @@ bool put_byte(text_stream& stream, unsigned char byte) {
 bool open_text(text_stream& stream, const char* path, text_mode mode) {
   int file = mode == text_mode::read ? host::open_for_reading(path)
                                      : host::create_for_writing(path);
-  if (file == host::no_file) return false;
-  start_stream(stream, file, true);
-  return true;
+  return start_text(stream, file);
 }
 
-bool open_work_text(text_stream& stream, const char* path, const char* guard_a,
-                    const char* guard_b) {
-  int file = host::create_workfile(path, guard_a, guard_b);
+bool start_text(text_stream& stream, int file) {
   if (file == host::no_file) return false;
   start_stream(stream, file, true);
   return true;
@@ -167,7 +142,7 @@ bool open_work_text(text_stream& stream, const char* path, const char* guard_a,
 text_stream& standard_output_text() {
   if (!standard_output_open) {
     int file = host::standard_output();
-    start_stream(standard_output_stream, file, !host::is_console(file));
+    start_stream(standard_output_stream, file, !host::is_device(file));
     standard_output_open = true;
   }
   return standard_output_stream;
@@ -191,7 +166,8 @@ bool write_text(text_stream& stream, const unsigned char* bytes,
   if (stream.failed) return false;
   const unsigned char* end = bytes + length;
   while (bytes != end) {
-    // Copy the bytes before the next LF, as far as the buffer has room.
+    // Copy the bytes before the next LF, as far as the buffer has room,
+    // whole words while they lie within the text.
     unsigned room = stream_buffer_size - stream.pending;
     unsigned left = static_cast<unsigned>(end - bytes);
     const unsigned char* stop = bytes + (left < room ? left : room);
@@ -218,73 +194,31 @@ bool write_text(text_stream& stream, const unsigned char* bytes,
 }
 
 bool write_line(text_stream& stream, const text_line& line) {
-  if (stream.failed) return false;
-  bool has_lf = line.length != 0 && line.text[line.length - 1] == lf;
-  unsigned body = line.length - has_lf;
-  unsigned stored = body + 2 * has_lf;
-  if (stream.pending + stored < stream_buffer_size) {
-    // The common case: the whole line fits without filling the buffer.
-    unsigned char* into = stream.buffer + stream.pending;
-    for (unsigned i = 0; i < body; i += sizeof(scan_word)) {
-      store_word(into + i, load_word(line.text + i));
-    }
-    into[body] = cr;  // beyond the line when it has no LF: harmless
-    into[body + 1] = lf;
-    stream.pending += stored;
-    return stream.buffered || write_pending(stream);
-  }
-  if (!put_plain(stream, line.text, body)) return false;
-  if (has_lf && (!put_byte(stream, cr) || !put_byte(stream, lf))) {
-    return false;
-  }
-  return stream.buffered || write_pending(stream);
+  return write_text(stream, line.text, line.length);
 }
 
-copy_result copy_rest(text_stream& from, text_stream& to) {
-  while (!from.at_end && !to.failed) {
-    if (from.next == from.filled && !fill_buffer(from)) break;
-    const unsigned char* in = from.buffer + from.next;
-    const unsigned char* in_end = from.buffer + from.filled;
-    while (in != in_end) {
-      // Whole words up to the first byte that needs a look, as far as
-      // the output buffer has room.
-      unsigned room = stream_buffer_size - to.pending;
-      unsigned left = static_cast<unsigned>(in_end - in);
-      const unsigned char* stop = in + (left < room ? left : room);
-      unsigned char* out = to.buffer + to.pending;
-      bool special_next = move_plain(in, out, stop);
-      to.pending = static_cast<unsigned>(out - to.buffer);
-      if (to.pending == stream_buffer_size && !write_pending(to)) break;
-      if (!special_next) continue;
-      unsigned char byte = *in++;
-      if (byte == ctrl_z) {
-        from.at_end = true;
-        break;
-      }
-      if (byte == cr) {
-        // Nearly always the CR of a CR LF: take the LF at once.
-        if (in == in_end || *in != lf) continue;
-        byte = *in++;
-      }
-      if (byte == lf && to.pending + 2 < stream_buffer_size) {
-        to.buffer[to.pending] = cr;
-        to.buffer[to.pending + 1] = lf;
-        to.pending += 2;
-        continue;
-      }
-      if ((byte == lf && !put_byte(to, cr)) || !put_byte(to, byte)) break;
+copy_result copy_stored_text(text_stream& from, text_stream& to) {
+  // Read straight into the output buffer: the bytes need no conversion.
+  while (!to.failed) {
+    unsigned room = stream_buffer_size - to.pending;
+    int got = host::read_bytes(from.file, to.buffer + to.pending, room);
+    if (got < 0) {
+      from.failed = true;
+      return copy_result::read_failed;
     }
-    from.next = static_cast<unsigned>(in - from.buffer);
+    if (got == 0) break;
+    to.pending += static_cast<unsigned>(got);
+    if (to.pending == stream_buffer_size) write_pending(to);
   }
-  if (from.failed) return copy_result::read_failed;
+  from.at_end = true;
   if (to.failed || (!to.buffered && !write_pending(to))) {
     return copy_result::write_failed;
   }
   return copy_result::done;
 }
 
-bool make_durable(text_stream& stream) {
-  return write_pending(stream) && host::commit_file(stream.file);
+bool make_durable(text_stream& stream, const char* path) {
+  return write_pending(stream) && host::commit_file(stream.file, path);
 }
 
 bool rewind_text(text_stream& stream) {

@@ -23,7 +23,7 @@ struct text_stream {
   int file;
   bool buffered;     // false for a console: output goes out at once
   bool at_end;       // the text has ended: reads yield nothing
-  bool failed;       // buffered output was lost: writes fail
+  bool failed;       // a read or a write failed: nothing more is done
   unsigned pending;  // writing: bytes not yet written to the file
   unsigned filled;   // reading: bytes in the buffer
   unsigned next;     // reading: the next byte to deliver
@@ -35,10 +35,8 @@ enum class read_result { line, end, failed };
 
 bool open_text(text_stream& stream, const char* path, text_mode mode);
 
-// The workfile, for writing and then reading back after a rewind; see
-// host::create_workfile for the names it refuses.
-bool open_work_text(text_stream& stream, const char* path, const char* guard_a,
-                    const char* guard_b);
+// A stream on a file the host opened: false when it opened none.
+bool start_text(text_stream& stream, int file);
 
 // Standard output, opened on first use.
 text_stream& standard_output_text();
@@ -51,12 +49,14 @@ bool write_line(text_stream& stream, const text_line& line);
 
 enum class copy_result { done, read_failed, write_failed };
 
-// Moves the rest of one stream's text into another, as a loop of
-// read_line and write_line would, without splitting it into lines.
-copy_result copy_rest(text_stream& from, text_stream& to);
+// Moves the rest of a stream's bytes into another as they stand on the
+// disk: for a file written only through write_text, such as the workfile,
+// a loop of read_line and write_line would give the same bytes back.
+copy_result copy_stored_text(text_stream& from, text_stream& to);
 
-// Pending output written out, then committed to the disk.
-bool make_durable(text_stream& stream);
+// Pending output written out, then committed to the disk together with
+// the file's directory entry; path is the name the file was opened by.
+bool make_durable(text_stream& stream, const char* path);
 
 // Pending output written out, the file repositioned to its start and the
 // end and error states cleared. Fails only when repositioning fails.

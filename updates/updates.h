@@ -5,10 +5,25 @@
 
 #include "textfile/textfile.h"
 
-constexpr unsigned update_slots = 64;
+// An update file of 63 lines is the largest accepted. The 64th line is
+// stored before it is refused, so the table has one slot more.
+constexpr unsigned max_updates = 63;
+constexpr unsigned update_slots = max_updates + 1;
 
 // Fills the table from the update file; fails the run on any problem.
 void load_updates(const char* path);
+
+// The table's own operations, which load_updates drives.
+
+// Releases every update still held and empties every slot.
+void clear_updates();
+
+// Stores a copy of the text in the next slot; false when no storage is
+// left for it, or when every slot is taken.
+bool add_update(const unsigned char* text, unsigned length);
+
+// How many lines have been stored since the table was cleared.
+unsigned updates_loaded();
 
 // Replaces the line by the first matching update, which is consumed.
 void update_line(text_line& line);

@@ -1,7 +1,9 @@
 """Reading the table of end-to-end cases shared by every host's runner.
 
 A file's content is a string whose characters are bytes (0 to 255), or a
-list of such strings and [string, count] pairs, joined in order.
+list of such strings and [string, count] pairs, joined in order. A file
+of `before` that `after` does not name is expected unchanged; null in
+`after` means the file must be gone.
 """
 import json
 import os
@@ -21,14 +23,30 @@ def content(value):
     return "".join(parts).encode("latin-1")
 
 
-def load(path, host):
+def load(path, host, only=None):
+    """The cases for a host; with only, just the case of that name."""
     with open(path, encoding="utf-8") as f:
         cases = json.load(f)
     names = [c["name"] for c in cases]
     dupes = {n for n in names if names.count(n) > 1}
     if dupes:
         raise SystemExit(f"duplicate case names: {sorted(dupes)}")
+    if only is not None:
+        if only not in names:
+            raise SystemExit(f"no case named {only!r}")
+        cases = [c for c in cases if c["name"] == only]
     return [c for c in cases if host in c.get("hosts", ["posix", "dos"])]
+
+
+def expected_files(case, unchanged=None):
+    """What the files must hold after the run: those of `before` (and of
+    `unchanged`, a map of what the runner set up itself) as they were,
+    with `after` laid over them; a name mapped to None must be gone."""
+    want = {name: content(v) for name, v in case.get("before", {}).items()}
+    want.update(unchanged or {})
+    for name, value in case.get("after", {}).items():
+        want[name] = None if value is None else content(value)
+    return {name: v for name, v in want.items() if v is not None}
 
 
 def make_files(root, case):
@@ -57,15 +75,19 @@ def compare(got, want):
 
 
 def report(results):
-    """Prints each failed case and the summary; the exit status."""
-    passed = failed = 0
+    """Prints each failed case and the summary; the exit status. A case
+    whose problems are None was skipped."""
+    passed = failed = skipped = 0
     for name, problems in results:
-        if problems:
+        if problems is None:
+            skipped += 1
+            print(f"SKIP {name}")
+        elif problems:
             failed += 1
             print(f"FAIL {name}")
             for p in problems:
                 print(f"    {p}")
         else:
             passed += 1
-    print(f"{passed} passed, {failed} failed")
+    print(f"{passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed or not passed else 0

@@ -1,6 +1,14 @@
 #!/usr/bin/env python3
 """Runs every end-to-end case against the POSIX program, each in a fresh
-temporary directory, and compares the files, standard output and status."""
+temporary directory, and compares the files, standard output and status.
+
+Besides the keys every host reads, a case may set up, on POSIX only:
+`links` (name to target), `hardlinks` (name to an existing file), `fifos`,
+`devices` (character devices like /dev/null, made with mknod), `modes`
+(name to octal permission bits), `owners` (name to [uid, gid]), `umask`,
+`stdin` (the program's standard input), `fsize_limit`; and expect
+`want_modes` and `want_owners` of the files after the run. A case that
+needs root (mknod, chown) says `root: true` and is skipped otherwise."""
 import argparse
 import os
 import resource
@@ -19,8 +27,15 @@ def set_up(root, case):
         os.symlink(target, os.path.join(root, name))
     for name in case.get("fifos", []):
         os.mkfifo(os.path.join(root, name))
+    for name in case.get("devices", []):
+        os.mknod(os.path.join(root, name), 0o666 | stat.S_IFCHR,
+                 os.makedev(1, 3))
     for name, target in case.get("hardlinks", {}).items():
         os.link(os.path.join(root, target), os.path.join(root, name))
+    for name, (uid, gid) in case.get("owners", {}).items():
+        os.lchown(os.path.join(root, name), uid, gid)
+    for name, mode in case.get("modes", {}).items():
+        os.chmod(os.path.join(root, name), int(mode, 8))
 
 
 def tree(root):
@@ -31,10 +46,13 @@ def tree(root):
                 os.path.join(here, d))]:
             path = os.path.join(here, name)
             rel = os.path.relpath(path, root)
+            kind = os.lstat(path).st_mode
             if os.path.islink(path):
                 found[rel] = "->" + os.readlink(path)
-            elif stat.S_ISFIFO(os.lstat(path).st_mode):
+            elif stat.S_ISFIFO(kind):
                 found[rel] = "fifo"
+            elif stat.S_ISCHR(kind):
+                found[rel] = "device"
             else:
                 with open(path, "rb") as f:
                     found[rel] = f.read()
@@ -42,30 +60,55 @@ def tree(root):
 
 
 def expected_tree(case):
-    want = {name: casefile.content(v) for name, v in case["after"].items()}
-    for name, target in case.get("links", {}).items():
-        want.setdefault(name, "->" + target)
-    for name in case.get("fifos", []):
-        want[name] = "fifo"
-    return want
+    special = {name: "->" + target
+               for name, target in case.get("links", {}).items()}
+    special.update({name: "fifo" for name in case.get("fifos", [])})
+    special.update({name: "device" for name in case.get("devices", [])})
+    before = case.get("before", {})
+    special.update({name: casefile.content(before[target])
+                    for name, target in case.get("hardlinks", {}).items()})
+    return casefile.expected_files(case, special)
 
 
-def limit_file_size(limit):
+def rights_problems(root, case):
+    problems = []
+    for name, mode in case.get("want_modes", {}).items():
+        got = os.lstat(os.path.join(root, name)).st_mode & 0o7777
+        if got != int(mode, 8):
+            problems.append(f"{name}: mode {got:o}, expected {mode}")
+    for name, owner in case.get("want_owners", {}).items():
+        info = os.lstat(os.path.join(root, name))
+        if [info.st_uid, info.st_gid] != owner:
+            problems.append(f"{name}: owner {info.st_uid}:{info.st_gid}, "
+                            f"expected {owner[0]}:{owner[1]}")
+    return problems
+
+
+def preparation(case):
+    limit = case.get("fsize_limit")
+    mask = case.get("umask")
+
     def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        if limit is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        if mask is not None:
+            os.umask(int(mask, 8))
     return apply
 
 
 def run_case(program, case):
+    if case.get("root") and os.geteuid() != 0:
+        return None
     with tempfile.TemporaryDirectory() as root:
         set_up(root, case)
-        limit = case.get("fsize_limit")
         args = [a.replace("{case}", root) for a in case["args"]]
+        stdin = case.get("stdin")
         result = subprocess.run(
-            [program] + args, cwd=root,
-            stdin=subprocess.DEVNULL, capture_output=True,
-            preexec_fn=limit_file_size(limit) if limit is not None else None)
+            [program] + args, cwd=root, capture_output=True, timeout=60,
+            input=None if stdin is None else casefile.content(stdin),
+            stdin=subprocess.DEVNULL if stdin is None else None,
+            preexec_fn=preparation(case))
         want_out, want_status = casefile.expected_output(case)
         problems = []
         if result.returncode != want_status:
@@ -75,6 +118,7 @@ def run_case(program, case):
         if result.stderr:
             problems.append(f"stderr {result.stderr!r}, expected nothing")
         problems += casefile.compare(tree(root), expected_tree(case))
+        problems += rights_problems(root, case)
         return problems
 
 
@@ -82,10 +126,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--cases", required=True)
+    parser.add_argument("--only", help="run just the case of this name")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     return casefile.report((case["name"], run_case(program, case))
-                           for case in casefile.load(args.cases, "posix"))
+                           for case in casefile.load(args.cases, "posix",
+                                                     args.only))
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -116,7 +116,7 @@ def check(case, folder, out_dir, tag):
         problems.append(f"ERRORLEVEL {status}, expected {want_status}")
     if out != want_out:
         problems.append(f"stdout {out!r}, expected {want_out!r}")
-    want = {n.upper(): casefile.content(v) for n, v in case["after"].items()}
+    want = {n.upper(): v for n, v in casefile.expected_files(case).items()}
     problems += casefile.compare(tree(folder), want)
     return problems
 
@@ -128,9 +128,11 @@ def main():
     parser.add_argument("--dosbox", default="dosbox")
     parser.add_argument("--generated", type=int, default=150)
     parser.add_argument("--seed", type=int, default=19910101)
+    parser.add_argument("--only", help="run just the case of this name")
     args = parser.parse_args()
-    cases = casefile.load(args.cases, "dos")
-    cases += generated_cases(args.generated, args.seed)
+    cases = casefile.load(args.cases, "dos", args.only)
+    if args.only is None:
+        cases += generated_cases(args.generated, args.seed)
     with tempfile.TemporaryDirectory() as root:
         drive = os.path.join(root, "c")
         os.makedirs(os.path.join(drive, "BIN"))

@@ -8,7 +8,7 @@
 //   kill   the process dies by SIGKILL before the call
 //   alloc  the N-th allocation fails
 // TOVRIN_FAULT_LOG=PATH receives, at the process end, one line per file
-// call in order: its name.
+// call in order: its name, and for open and unlink the path.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,8 +28,9 @@ int __real_unlink(const char*);
 int __real_fsync(int);
 int __real_fstat(int, struct stat*);
 int __real_stat(const char*, struct stat*);
-int __real_ftruncate(int, off_t);
-int __real_isatty(int);
+int __real_lstat(const char*, struct stat*);
+int __real_fchmod(int, mode_t);
+int __real_fchown(int, uid_t, gid_t);
 void* __real_malloc(size_t);
 [[noreturn]] void __real__exit(int);
 }
@@ -44,8 +45,12 @@ bool configured = false;
 long calls = 0;
 long allocations = 0;
 
-constexpr int max_logged = 100000;
-const char* logged[max_logged];
+constexpr int max_logged = 10000;
+struct logged_call {
+  const char* name;
+  char path[64];  // for the calls that take one
+};
+logged_call logged[max_logged];
 
 void configure() {
   if (configured) return;
@@ -63,9 +68,12 @@ void configure() {
 }
 
 // Counts one file call; true when this call is to fail outright.
-bool next_call_fails(const char* name) {
+bool next_call_fails(const char* name, const char* path = "") {
   configure();
-  if (calls < max_logged) logged[calls] = name;
+  if (calls < max_logged) {
+    logged[calls].name = name;
+    strncpy(logged[calls].path, path, sizeof logged[calls].path - 1);
+  }
   ++calls;
   if (calls != fault_at) return false;
   if (fault_mode == mode::kill) kill(getpid(), SIGKILL);
@@ -87,11 +95,14 @@ T failed(int error, T value) {
 extern "C" {
 
 int __wrap_open(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = va_arg(args, mode_t);
-  va_end(args);
-  if (next_call_fails("open")) return failed(EACCES, -1);
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {  // the mode argument is there only then
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (next_call_fails("open", path)) return failed(EACCES, -1);
   return __real_open(path, flags, mode);
 }
 
@@ -120,7 +131,7 @@ int __wrap_close(int file) {
 }
 
 int __wrap_unlink(const char* path) {
-  if (next_call_fails("unlink")) return failed(EACCES, -1);
+  if (next_call_fails("unlink", path)) return failed(EACCES, -1);
   return __real_unlink(path);
 }
 
@@ -139,14 +150,19 @@ int __wrap_stat(const char* path, struct stat* into) {
   return __real_stat(path, into);
 }
 
-int __wrap_ftruncate(int file, off_t length) {
-  if (next_call_fails("ftruncate")) return failed(EIO, -1);
-  return __real_ftruncate(file, length);
+int __wrap_lstat(const char* path, struct stat* into) {
+  if (next_call_fails("lstat")) return failed(EIO, -1);
+  return __real_lstat(path, into);
 }
 
-int __wrap_isatty(int file) {
-  if (next_call_fails("isatty")) return failed(EBADF, 0);
-  return __real_isatty(file);
+int __wrap_fchmod(int file, mode_t mode) {
+  if (next_call_fails("fchmod")) return failed(EPERM, -1);
+  return __real_fchmod(file, mode);
+}
+
+int __wrap_fchown(int file, uid_t owner, gid_t group) {
+  if (next_call_fails("fchown")) return failed(EPERM, -1);
+  return __real_fchown(file, owner, group);
 }
 
 void* __wrap_malloc(size_t count) {
@@ -162,7 +178,12 @@ void __wrap__exit(int status) {
   if (log != nullptr) {
     int file = __real_open(log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (long i = 0; i < calls && i < max_logged && file >= 0; ++i) {
-      __real_write(file, logged[i], strlen(logged[i]));
+      const logged_call& call = logged[i];
+      __real_write(file, call.name, strlen(call.name));
+      if (call.path[0] != 0) {
+        __real_write(file, " ", 1);
+        __real_write(file, call.path, strlen(call.path));
+      }
       __real_write(file, "\n", 1);
     }
     if (file >= 0) __real_close(file);

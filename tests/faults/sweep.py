@@ -5,7 +5,12 @@ allocation failing in turn, and the disk full at every byte of the output.
 After each run the promise must hold: the parameter file is as it was or
 holds the complete updated text, or the workfile does; a failure is
 reported as the banner and one message with status 1, and leaves the disk
-as that message says; a success leaves exactly the updated text."""
+as that message says; a success leaves exactly the updated text. A failed
+call whose result the run depends on must end it with status 1.
+
+Then the plain program is run twice more on what the fault left, as a
+user would rerun it: the promise must hold after each of those runs too,
+and a rerun that reports success must leave the updated text."""
 import argparse
 import os
 import resource
@@ -93,13 +98,57 @@ def problems_after(result, original, expected, root, killed_ok):
     return []
 
 
+# Calls whose failure no run may survive with status 0.
+MUST_FAIL_THE_RUN = {"open", "read", "write", "lseek", "fsync", "fstat",
+                     "fchmod"}
+
+
+def rerun_problems(program, root, original, expected):
+    """Two more plain runs on what is left; what goes wrong after each."""
+    problems = []
+    for n in (1, 2):
+        result = run(program, root, original, None)
+        param = read(os.path.join(root, "P.TXT"))
+        work = read(os.path.join(root, WORK))
+        if param not in (original, expected) and work != expected:
+            problems.append(f"rerun {n} left nothing whole: parameter "
+                            f"{param!r}, workfile {work!r}")
+        elif result.returncode == 0 and param != expected:
+            problems.append(f"rerun {n} succeeded with parameter {param!r}")
+    return problems
+
+
+def sync_order_problems(log_lines):
+    """Each copy of the text, with its directory entry, is on the disk
+    before the other copy goes."""
+    try:
+        work_dir = log_lines.index("open .")
+        deleted = log_lines.index("unlink P.TXT")
+        param_dir = log_lines.index("open .", deleted)
+        work_deleted = log_lines.index("unlink " + WORK)
+    except ValueError as missing:
+        return [f"call missing from the log: {missing}"]
+    if not (log_lines[work_dir - 1] == "fsync" and
+            log_lines[work_dir + 1] == "fsync" and work_dir + 1 < deleted):
+        return ["the workfile and its directory are not synced before the "
+                "parameter file is deleted"]
+    if not (log_lines[param_dir - 1] == "fsync" and
+            log_lines[param_dir + 1] == "fsync" and
+            param_dir + 1 < work_deleted):
+        return ["the new parameter file and its directory are not synced "
+                "before the workfile is deleted"]
+    return []
+
+
 def run(program, root, original, updates, env=None, limit=None):
-    for name in os.listdir(root):
-        os.unlink(os.path.join(root, name))
-    with open(os.path.join(root, "P.TXT"), "wb") as f:
-        f.write(original)
-    with open(os.path.join(root, "U.TXT"), "wb") as f:
-        f.write(updates)
+    """One run in root; with updates, on fresh files, else on what is there."""
+    if updates is not None:
+        for name in os.listdir(root):
+            os.unlink(os.path.join(root, name))
+        with open(os.path.join(root, "P.TXT"), "wb") as f:
+            f.write(original)
+        with open(os.path.join(root, "U.TXT"), "wb") as f:
+            f.write(updates)
 
     def apply_limit():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -116,6 +165,8 @@ def main():
                         help="the program built with fault injection")
     parser.add_argument("--program", required=True, help="the real program")
     args = parser.parse_args()
+    faulty = os.path.abspath(args.faulty)
+    program = os.path.abspath(args.program)
     counts = {"failed calls": 0, "short writes": 0, "crash points": 0,
               "allocation failures": 0, "file size limits": 0}
     passed = failed = 0
@@ -124,14 +175,19 @@ def main():
         log = os.path.join(logs, "calls")
         for name, original, updates in inputs():
             expected = model.updated(original, updates)
-            base = run(args.faulty, root, original, updates,
+            base = run(faulty, root, original, updates,
                        {"TOVRIN_FAULT_LOG": log})
             with open(log) as f:
-                calls = f.read().split()
+                log_lines = f.read().splitlines()
+            calls = [line.split()[0] for line in log_lines]
             if base.returncode != 0 or read(os.path.join(root, "P.TXT")) != expected:
                 print(f"FAIL {name}: the run without faults went wrong")
                 failed += 1
                 continue
+            order = sync_order_problems(log_lines)
+            if order:
+                print(f"FAIL {name}: {order}")
+                failed += 1
             runs = []
             for n, call in enumerate(calls, 1):
                 runs.append(("failed calls", f"fail:{n}", call))
@@ -141,7 +197,7 @@ def main():
             for k in range(1, len(model.pieces(model.as_read(updates))) + 1):
                 runs.append(("allocation failures", f"alloc:{k}", "malloc"))
             for kind, fault, call in runs:
-                result = run(args.faulty, root, original, updates,
+                result = run(faulty, root, original, updates,
                              {"TOVRIN_FAULT": fault})
                 problems = problems_after(result, original, expected, root,
                                           kind == "crash points")
@@ -149,6 +205,13 @@ def main():
                     want = model.failure_text("Memory allocation failure")
                     if result.stdout != want:
                         problems.append(f"output {result.stdout!r}")
+                if (kind == "failed calls" and call in MUST_FAIL_THE_RUN and
+                        result.returncode != 1):
+                    problems.append(f"status {result.returncode} after a "
+                                    f"failed {call}")
+                if kind != "allocation failures":
+                    problems += rerun_problems(program, root, original,
+                                               expected)
                 counts[kind] += 1
                 if problems:
                     failed += 1
@@ -156,8 +219,9 @@ def main():
                 else:
                     passed += 1
             for limit in range(0, len(expected) + 2):
-                result = run(args.program, root, original, updates, limit=limit)
+                result = run(program, root, original, updates, limit=limit)
                 problems = problems_after(result, original, expected, root, False)
+                problems += rerun_problems(program, root, original, expected)
                 counts["file size limits"] += 1
                 if problems:
                     failed += 1

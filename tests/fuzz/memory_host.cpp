@@ -35,15 +35,26 @@ int open_for_reading(const char* path) {
   return new_handle(path, false);
 }
 
+int open_parameter_file(const char* path, file_rights& rights) {
+  rights = {false, 0, 0, 0};
+  return open_for_reading(path);
+}
+
 int create_for_writing(const char* path) {
   (*files)[path].clear();
   return new_handle(path, false);
 }
 
-int create_workfile(const char* path, const char* guard_a,
-                    const char* guard_b) {
+int create_parameter_file(const char* path, const file_rights&) {
+  return create_for_writing(path);
+}
+
+int create_workfile(const char* path, const char* parameter_path,
+                    const char* update_path) {
   std::string name = path;
-  if (name == guard_a || name == guard_b) return no_file;
+  if (name == parameter_path || name == update_path) return no_file;
+  auto old = files->find(name);
+  if (old != files->end() && !old->second.empty()) return no_file;
   return create_for_writing(path);
 }
 
@@ -74,13 +85,13 @@ bool seek_to_start(int file) {
   return true;
 }
 
-bool commit_file(int) { return true; }
+bool commit_file(int, const char*) { return true; }
 bool close_file(int) { return true; }
 
 bool delete_file(const char* path) { return files->erase(path) == 1; }
 
 int standard_output() { return new_handle("", true); }
-bool is_console(int) { return false; }
+bool is_device(int) { return false; }
 
 // Copies left over from one run are released by the next run's load.
 void* allocate(unsigned count) { return malloc(count); }

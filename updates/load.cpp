@@ -1,0 +1,21 @@
+// Loading the table from the update file, with the run's messages.
+#include "report/messages.h"
+#include "report/report.h"
+#include "updates/updates.h"
+
+void load_updates(const char* path) {
+  clear_updates();
+  static text_stream in;
+  if (!open_text(in, path, text_mode::read)) {
+    fail_run(message::missing_update_file);
+  }
+  static text_line line;
+  for (;;) {
+    read_result got = read_line(in, line);
+    if (got == read_result::end) break;
+    if (got == read_result::failed) fail_run(message::update_file_read);
+    if (!add_update(line.text, line.length)) fail_run(message::no_memory);
+    if (updates_loaded() == update_slots) fail_run(message::too_many_updates);
+  }
+  close_text(in);
+}
