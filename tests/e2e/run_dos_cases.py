@@ -67,29 +67,70 @@ def dos_path(arg):
     return arg.replace("/", "\\")
 
 
-def batch_for(cases):
-    lines = ["@ECHO OFF"]
+def run_lines(tag, folder, args):
+    """Batch lines that run the program in folder (a drive and a path) and
+    leave its output and ERRORLEVEL in C:\\OUT under the tag."""
+    drive, path = folder.split(":", 1)
+    args = " ".join(dos_path(a.replace("{case}", folder)) for a in args)
+    return [
+        f"{drive}:",
+        f"CD {path}",
+        f"C:\\BIN\\TOVRIN {args} >C:\\OUT\\{tag}.OUT",
+        f"IF ERRORLEVEL 2 GOTO M{tag}",
+        f"IF ERRORLEVEL 1 GOTO F{tag}",
+        f"ECHO 0 >C:\\OUT\\{tag}.ST",
+        f"GOTO N{tag}",
+        f":F{tag}",
+        f"ECHO 1 >C:\\OUT\\{tag}.ST",
+        f"GOTO N{tag}",
+        f":M{tag}",
+        f"ECHO more >C:\\OUT\\{tag}.ST",
+        f":N{tag}",
+        "C:",
+    ]
+
+
+def batch(lines):
+    return "\r\n".join(["@ECHO OFF"] + lines + ["CD \\", "EXIT"]) + "\r\n"
+
+
+def batch_for(cases, drive="C"):
+    lines = []
     for n, case in enumerate(cases):
-        tag = f"{n:04d}"
-        folder = "\\C" + tag
-        args = " ".join(dos_path(a.replace("{case}", "C:\\C" + tag))
-                        for a in case["args"])
-        lines += [
-            f"CD {folder}",
-            f"C:\\BIN\\TOVRIN {args} >C:\\OUT\\{tag}.OUT",
-            f"IF ERRORLEVEL 2 GOTO M{tag}",
-            f"IF ERRORLEVEL 1 GOTO F{tag}",
-            f"ECHO 0 >C:\\OUT\\{tag}.ST",
-            f"GOTO N{tag}",
-            f":F{tag}",
-            f"ECHO 1 >C:\\OUT\\{tag}.ST",
-            f"GOTO N{tag}",
-            f":M{tag}",
-            f"ECHO more >C:\\OUT\\{tag}.ST",
-            f":N{tag}",
-        ]
-    lines += ["CD \\", "EXIT"]
-    return "\r\n".join(lines) + "\r\n"
+        lines += run_lines(f"{n:04d}", f"{drive}:\\C{n:04d}", case["args"])
+    return batch(lines)
+
+
+def run_dosbox(dosbox, root, drive, commands=()):
+    """DOSBox with drive C: on the host folder drive, running RUNALL.BAT
+    after the given commands; False when it did not end normally."""
+    config = os.path.join(root, "dosbox.conf")
+    with open(config, "w") as f:
+        f.write(DOSBOX_CONFIG)
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
+               HOME=root)
+    args = [dosbox, "-conf", config, "-c", f"MOUNT C {drive}"]
+    for command in commands:
+        args += ["-c", command]
+    args += ["-c", "C:", "-c", "CALL RUNALL.BAT", "-c", "EXIT"]
+    run = subprocess.run(args, env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, timeout=600)
+    if run.returncode != 0:
+        print(run.stdout.decode(errors="replace")[-2000:])
+        print(f"dosbox ended with status {run.returncode}")
+        return False
+    return True
+
+
+def outcome(out_dir, tag):
+    """The ERRORLEVEL and standard output of one run, or None."""
+    try:
+        with open(os.path.join(out_dir, tag + ".ST"), "rb") as f:
+            status = f.read().decode("latin-1").strip()
+        with open(os.path.join(out_dir, tag + ".OUT"), "rb") as f:
+            return status, f.read()
+    except FileNotFoundError:
+        return None
 
 
 def tree(root):
@@ -105,13 +146,10 @@ def tree(root):
 def check(case, folder, out_dir, tag):
     problems = []
     want_out, want_status = casefile.expected_output(case)
-    try:
-        with open(os.path.join(out_dir, tag + ".ST"), "rb") as f:
-            status = f.read().decode("latin-1").strip()
-        with open(os.path.join(out_dir, tag + ".OUT"), "rb") as f:
-            out = f.read()
-    except FileNotFoundError:
+    got = outcome(out_dir, tag)
+    if got is None:
         return ["the case did not run"]
+    status, out = got
     if status != str(want_status):
         problems.append(f"ERRORLEVEL {status}, expected {want_status}")
     if out != want_out:
@@ -119,6 +157,14 @@ def check(case, folder, out_dir, tag):
     want = {n.upper(): v for n, v in casefile.expected_files(case).items()}
     problems += casefile.compare(tree(folder), want)
     return problems
+
+
+def set_up_drive(root, program):
+    drive = os.path.join(root, "c")
+    os.makedirs(os.path.join(drive, "BIN"))
+    os.makedirs(os.path.join(drive, "OUT"))
+    shutil.copy(program, os.path.join(drive, "BIN", "TOVRIN.COM"))
+    return drive
 
 
 def main():
@@ -134,28 +180,14 @@ def main():
     if args.only is None:
         cases += generated_cases(args.generated, args.seed)
     with tempfile.TemporaryDirectory() as root:
-        drive = os.path.join(root, "c")
-        os.makedirs(os.path.join(drive, "BIN"))
-        os.makedirs(os.path.join(drive, "OUT"))
-        shutil.copy(args.program, os.path.join(drive, "BIN", "TOVRIN.COM"))
+        drive = set_up_drive(root, args.program)
         for n, case in enumerate(cases):
             folder = os.path.join(drive, f"C{n:04d}")
             os.makedirs(folder)
             casefile.make_files(folder, case)
         with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
             f.write(batch_for(cases))
-        config = os.path.join(root, "dosbox.conf")
-        with open(config, "w") as f:
-            f.write(DOSBOX_CONFIG)
-        env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
-                   HOME=root)
-        run = subprocess.run(
-            [args.dosbox, "-conf", config, "-c", f"MOUNT C {drive}", "-c", "C:",
-             "-c", "CALL RUNALL.BAT", "-c", "EXIT"],
-            env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
-        if run.returncode != 0:
-            print(run.stdout.decode(errors="replace")[-2000:])
-            print(f"dosbox ended with status {run.returncode}")
+        if not run_dosbox(args.dosbox, root, drive):
             return 1
         return casefile.report(
             (case["name"], check(case, os.path.join(drive, f"C{n:04d}"),

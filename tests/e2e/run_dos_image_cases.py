@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""Runs TOVRIN.COM in DOSBox on FAT images, where the file system is a
+real one: attributes, directories and a full disk behave as DOS makes
+them behave, which a host folder drive does not show.
+
+First the DOS cases of the table, and those for FAT images alone (host
+"fat", which may set `attrs`, e.g. {"P.TXT": "+r"}, and expect
+`want_attrs`, e.g. {"P.TXT": "R"}), each in a folder of its own on a
+1.44 MB floppy image. Then a full 360 KiB floppy at several fill levels:
+each run must succeed, or fail with the message that says what the disk
+holds. Every image is read back with mtools and checked with fsck.fat."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import casefile
+import model
+import run_dos_cases
+
+MTOOLS = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="1")
+CLUSTER_360K = 1024
+
+
+def mtool(*args):
+    return subprocess.run(list(args), env=MTOOLS, check=True,
+                          capture_output=True).stdout.decode("latin-1")
+
+
+def make_image(path, kilobytes):
+    subprocess.run(["mkfs.fat", "-C", path, str(kilobytes)], check=True,
+                   capture_output=True)
+
+
+# DOSBox 0.74 records a file one byte longer than its clusters when a
+# write meets a full disk at the end of a cluster (a write of no bytes does
+# not truncate it either): the one fault of the file system allowed, and
+# only on the file that took the failed write.
+ONE_PAST = re.compile(r"(/\S+)\n  File size is (\d+) bytes, cluster chain "
+                      r"length is (\d+) bytes\.\n  Truncating file to \3 "
+                      r"bytes\.\n")
+
+
+def fsck_problems(image, full_file=None):
+    check = subprocess.run(["fsck.fat", "-n", image], capture_output=True)
+    report = check.stdout.decode(errors="replace")
+    if check.returncode == 0:
+        return []
+    found = ONE_PAST.search(report)
+    if (full_file is not None and found and found.group(1) == full_file and
+            int(found.group(2)) == int(found.group(3)) + 1):
+        rest = report.replace(found.group(0), "").splitlines()
+        if all(line in ("", "Leaving filesystem unchanged.") or
+               line.startswith(("fsck.fat ", image)) for line in rest):
+            return []
+    return [f"fsck.fat: {report}"]
+
+
+def attributes(image):
+    """The attribute letters (A, S, H, R) of every file, by its path."""
+    found = {}
+    for line in mtool("mattrib", "-i", image, "-/", "::").splitlines():
+        if "::" not in line:
+            continue
+        flags, path = line.split("::", 1)
+        found[path.strip("/").upper()] = "".join(
+            c for c in flags if c in "ASHR")
+    return found
+
+
+def read_back(image, into):
+    os.makedirs(into)
+    listing = mtool("mdir", "-i", image, "-b", "-/", "::")
+    if listing.strip():
+        mtool("mcopy", "-s", "-n", "-i", image, "::*", into)
+
+
+def image_cases(cases, image, root, drive):
+    """The table's cases on one floppy image, as drive A:."""
+    make_image(image, 1440)
+    tree_root = os.path.join(root, "tree")
+    for n, case in enumerate(cases):
+        folder = os.path.join(tree_root, f"C{n:04d}")
+        os.makedirs(folder)
+        casefile.make_files(folder, case)
+    mtool("mcopy", "-s", "-i", image, *[
+        os.path.join(tree_root, name) for name in sorted(os.listdir(tree_root))
+    ], "::")
+    for n, case in enumerate(cases):
+        for name, change in case.get("attrs", {}).items():
+            mtool("mattrib", "-i", image, change, f"::C{n:04d}/{name}")
+    lines = []
+    for n, case in enumerate(cases):
+        lines += run_dos_cases.run_lines(f"{n:04d}", f"A:\\C{n:04d}",
+                                         case["args"])
+    return lines
+
+
+def check_image_cases(cases, image, root, out_dir):
+    back = os.path.join(root, "back")
+    read_back(image, back)
+    attrs = attributes(image)
+    results = []
+    for n, case in enumerate(cases):
+        tag = f"{n:04d}"
+        problems = run_dos_cases.check(case, os.path.join(back, "C" + tag),
+                                       out_dir, tag)
+        for name, want in case.get("want_attrs", {}).items():
+            got = attrs.get(f"C{tag}/{name}".upper())
+            if got is None or set(want) - set(got):
+                problems.append(f"{name}: attributes {got!r}, expected {want}")
+        results.append((case["name"], problems))
+    results.append(("the image of the cases passes fsck.fat",
+                    fsck_problems(image)))
+    return results
+
+
+def full_disk_input():
+    """A short parameter file and updates that make it many clusters long:
+    the workfile needs more room than the old file gives back."""
+    parameter = b"".join(b"K%02d=value %d\r\n" % (i, i) for i in range(30))
+    updates = b"".join(b"k%02d=%s\r\n" % (i % 40, b"n" * 180)
+                       for i in range(63))
+    return parameter, updates
+
+
+def fill_levels(root, levels):
+    """One 360 KiB image per level, each with the case folder C0 and a
+    filler that leaves that many clusters free."""
+    parameter, updates = full_disk_input()
+    case_dir = os.path.join(root, "fill", "C0")
+    os.makedirs(case_dir)
+    for name, data in (("P.TXT", parameter), ("U.TXT", updates)):
+        with open(os.path.join(case_dir, name), "wb") as f:
+            f.write(data)
+    images = []
+    for free in levels:
+        image = os.path.join(root, f"fill{free}.ima")
+        make_image(image, 360)
+        mtool("mcopy", "-s", "-i", image, case_dir, "::")
+        # The workfile's directory entry fits in C0's first cluster.
+        left = int(re.search(r"([\d ]+) bytes free",
+                             mtool("mdir", "-i", image, "::")).group(1)
+                   .replace(" ", ""))
+        filler = os.path.join(root, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"\xf6" * (left - free * CLUSTER_360K))
+        mtool("mcopy", "-i", image, filler, "::FILLER.DAT")
+        images.append((free, image))
+    return images
+
+
+def check_fill_levels(images, out_dir, root):
+    parameter, updates = full_disk_input()
+    expected = model.updated(parameter, updates)
+    results = []
+    seen = set()
+    for free, image in images:
+        tag = f"F{free:03d}"
+        problems = []
+        got = run_dos_cases.outcome(out_dir, tag)
+        back = os.path.join(root, "back-" + tag)
+        read_back(image, back)
+        files = run_dos_cases.tree(os.path.join(back, "C0"))
+        param, work = files.get("P.TXT"), files.get(model.WORKFILE)
+        full_file = None
+        if got is None:
+            problems.append("the run did not happen")
+        elif got == ("0", b""):
+            seen.add("success")
+            if param != expected or work is not None:
+                problems.append(f"success with parameter {param!r}")
+        elif got == ("1", model.failure_text("Workfile I/O error")):
+            seen.add("workfile full")
+            full_file = "/C0/" + model.WORKFILE
+            if param != parameter or not expected.startswith(work or b"x"):
+                problems.append("the parameter file or the workfile changed")
+        elif got == ("1", model.failure_text("Parameter file I/O error")):
+            seen.add("parameter file full")
+            full_file = "/C0/P.TXT"
+            if work != expected or not expected.startswith(param or b""):
+                problems.append("the workfile is not the whole text")
+        else:
+            problems.append(f"outcome {got!r}")
+        problems += fsck_problems(image, full_file)
+        results.append((f"{free} free clusters on a 360 KiB floppy",
+                        problems))
+    for kind in ("success", "workfile full", "parameter file full"):
+        if kind not in seen:
+            results.append((f"some fill level ends in {kind}",
+                            ["no level did"]))
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True, help="TOVRIN.COM")
+    parser.add_argument("--cases", required=True)
+    parser.add_argument("--dosbox", default="dosbox")
+    parser.add_argument("--only", help="run just the table case of this name")
+    args = parser.parse_args()
+    cases = (casefile.load(args.cases, "dos", args.only) +
+             [c for c in casefile.load(args.cases, "fat", args.only)
+              if "dos" not in c.get("hosts", ["dos"])])
+    levels = [1, 2, 6, 12, 13, 14, 15, 20, 25, 26, 27, 28, 40]
+    with tempfile.TemporaryDirectory() as root:
+        drive = run_dos_cases.set_up_drive(root, args.program)
+        image = os.path.join(root, "cases.ima")
+        lines = image_cases(cases, image, root, drive)
+        commands = [f"IMGMOUNT A {image} -t floppy"]
+        images = fill_levels(root, levels) if args.only is None else []
+        lines += ["IMGMOUNT -U A >NUL"]
+        for free, fill_image in images:
+            lines += [f"IMGMOUNT A {fill_image} -t floppy >NUL"]
+            lines += run_dos_cases.run_lines(f"F{free:03d}", "A:\\C0",
+                                             ["P.TXT", "U.TXT"])
+            lines += ["IMGMOUNT -U A >NUL"]
+        with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
+            f.write(run_dos_cases.batch(lines))
+        if not run_dos_cases.run_dosbox(args.dosbox, root, drive, commands):
+            return 1
+        out_dir = os.path.join(drive, "OUT")
+        results = check_image_cases(cases, image, root, out_dir)
+        results += check_fill_levels(images, out_dir, root)
+        return casefile.report(results)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
