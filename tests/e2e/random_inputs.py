@@ -5,11 +5,11 @@ NUL, bytes above 127, long lines, 63 and 64 updates, lines without LF."""
 import argparse
 import os
 import random
-import subprocess
 import sys
-import tempfile
 
+import casefile
 import model
+import run_cases
 
 KEYS = [b"ab", b"AB", b"aB", b"cd", b"CD", b"x", b"X", b"\x00a", b"\xe9x",
         b"\xc9x", b"1a", b"1A", b""]
@@ -39,29 +39,24 @@ def update_count(rng):
     return rng.choice([0, 1, 2, 5, 20, 62, 63, 64, 65])
 
 
-def check(program, rng, root):
-    parameter = text(rng, rng.choice([0, 1, 5, 40, 150]))
-    updates = text(rng, update_count(rng))
-    with open(os.path.join(root, "P.TXT"), "wb") as f:
-        f.write(parameter)
-    with open(os.path.join(root, "U.TXT"), "wb") as f:
-        f.write(updates)
-    result = subprocess.run([program, "P.TXT", "U.TXT"], cwd=root,
-                            capture_output=True, stdin=subprocess.DEVNULL)
-    want = model.updated(parameter, updates)
-    with open(os.path.join(root, "P.TXT"), "rb") as f:
-        got = f.read()
-    workfile = os.path.join(root, model.WORKFILE)
-    if isinstance(want, str):
-        ok = (result.returncode == 1 and got == parameter and
-              result.stdout == model.failure_text(want) and
-              not os.path.exists(workfile))
-    else:
-        ok = (result.returncode == 0 and got == want and not result.stdout
-              and not os.path.exists(workfile))
-    if os.path.exists(workfile):
-        os.unlink(workfile)
-    return ok, parameter, updates
+def generated_cases(count, seed):
+    """Cases made from random inputs, with the model's expected result."""
+    rng = random.Random(seed)
+    cases = []
+    for n in range(count):
+        parameter = text(rng, rng.choice([0, 1, 5, 40, 150]))
+        updates = text(rng, update_count(rng))
+        want = model.updated(parameter, updates)
+        case = {"name": f"generated {n} (seed {seed})",
+                "before": {"P.TXT": parameter.decode("latin-1"),
+                           "U.TXT": updates.decode("latin-1")},
+                "args": ["P.TXT", "U.TXT"]}
+        if isinstance(want, str):
+            case["fail"] = want
+        else:
+            case["after"] = {"P.TXT": want.decode("latin-1")}
+        cases.append(case)
+    return cases
 
 
 def main():
@@ -71,19 +66,9 @@ def main():
     parser.add_argument("--seed", type=int, default=20261222)
     args = parser.parse_args()
     program = os.path.abspath(args.program)
-    rng = random.Random(args.seed)
-    passed = failed = 0
-    with tempfile.TemporaryDirectory() as root:
-        for n in range(args.runs):
-            ok, parameter, updates = check(program, rng, root)
-            if ok:
-                passed += 1
-            else:
-                failed += 1
-                print(f"FAIL run {n} (seed {args.seed}): parameter "
-                      f"{parameter!r} updates {updates!r}")
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return casefile.report(
+        (case["name"], run_cases.run_case(program, case))
+        for case in generated_cases(args.runs, args.seed))
 
 
 if __name__ == "__main__":

@@ -4,14 +4,12 @@ model, against TOVRIN.COM inside DOSBox: one DOSBox start for the whole
 table, every case in a folder of its own on drive C:."""
 import argparse
 import os
-import random
 import shutil
 import subprocess
 import sys
 import tempfile
 
 import casefile
-import model
 import random_inputs
 
 DOSBOX_CONFIG = """\
@@ -40,27 +38,6 @@ serial1=disabled
 serial2=disabled
 [autoexec]
 """
-
-
-def generated_cases(count, seed):
-    """Cases made from random inputs, with the model's expected result."""
-    rng = random.Random(seed)
-    cases = []
-    for n in range(count):
-        parameter = random_inputs.text(rng, rng.choice([0, 1, 5, 40, 150]))
-        updates = random_inputs.text(rng, random_inputs.update_count(rng))
-        want = model.updated(parameter, updates)
-        p, u = parameter.decode("latin-1"), updates.decode("latin-1")
-        case = {"name": f"generated {n} (seed {seed})",
-                "before": {"P.TXT": p, "U.TXT": u},
-                "args": ["P.TXT", "U.TXT"]}
-        if isinstance(want, str):
-            case["fail"] = want
-            case["after"] = {"P.TXT": p, "U.TXT": u}
-        else:
-            case["after"] = {"P.TXT": want.decode("latin-1"), "U.TXT": u}
-        cases.append(case)
-    return cases
 
 
 def dos_path(arg):
@@ -178,7 +155,7 @@ def main():
     args = parser.parse_args()
     cases = casefile.load(args.cases, "dos", args.only)
     if args.only is None:
-        cases += generated_cases(args.generated, args.seed)
+        cases += random_inputs.generated_cases(args.generated, args.seed)
     with tempfile.TemporaryDirectory() as root:
         drive = set_up_drive(root, args.program)
         for n, case in enumerate(cases):
