@@ -2,13 +2,24 @@
 // of them through INT 21h. Built with a 16-bit code model that uses 32-bit
 // instructions, so it needs a 386.
 #include "platform/platform.h"
+#include "report/messages.h"
+#include "report/report.h"
 #include "run/run.h"
+#include "textfile/textfile.h"
+
+// The stack the program keeps below the top of its memory block.
+#ifndef TOVRIN_STACK_RESERVE
+#define TOVRIN_STACK_RESERVE 1024
+#endif
 
 extern "C" {
 extern unsigned char __bss_start[];
 extern unsigned char __bss_end[];
 extern const unsigned char command_tail[128];  // placed at 80h by the linker
 }
+
+#define TOVRIN_STR2(x) #x
+#define TOVRIN_STR(x) TOVRIN_STR2(x)
 
 namespace {
 
@@ -116,15 +127,52 @@ bool names_same_file(const char (&workfile)[path_size], const char* path) {
 }
 
 // Storage for the update lines: the memory between the program's data and
-// its stack, handed out upwards.
-constexpr unsigned stack_reserve = 4096;
+// its stack, handed out upwards. The stack below the top of the program's
+// memory block keeps this much for itself: the deepest stack of a run,
+// measured by the stack probe build, with room to spare.
+constexpr unsigned stack_reserve = TOVRIN_STACK_RESERVE;
+constexpr unsigned largest_update = line_capacity + 1;
 unsigned char* heap_next;
 unsigned char* heap_end;
 
-// The arguments from the command tail in the program segment prefix.
-constexpr unsigned max_arguments = 64;
+#ifdef TOVRIN_STACK_PROBE
+// A test build: the reserve is painted at the start, and at the end the
+// depth the stack reached is written after the run's own output.
+constexpr unsigned char paint = 0xA5;
+unsigned probe_top;
+
+void probe_paint(unsigned stack_top) {
+  probe_top = stack_top;
+  auto* floor = reinterpret_cast<unsigned char*>(stack_top - stack_reserve);
+  auto* in_use = static_cast<unsigned char*>(__builtin_frame_address(0)) - 64;
+  for (unsigned char* p = floor; p < in_use; ++p) *p = paint;
+}
+
+void probe_report() {
+  const auto* p =
+      reinterpret_cast<const unsigned char*>(probe_top - stack_reserve);
+  while (*p == paint) ++p;
+  unsigned used = probe_top - offset_of(p);
+  char text[16] = "\r\nSTACK ";
+  unsigned length = 8;
+  char digits[6];
+  unsigned n = 0;
+  do digits[n++] = static_cast<char>('0' + used % 10);
+  while ((used /= 10) != 0);
+  while (n != 0) text[length++] = digits[--n];
+  dos_registers w{0x4000, 1, length, offset_of(text), 0, 0};
+  call_dos(w);
+}
+#else
+void probe_paint(unsigned) {}
+void probe_report() {}
+#endif
+
+// The arguments from the command tail in the program segment prefix: a run
+// takes two, so only as many are kept as it takes to tell more.
+constexpr unsigned kept_arguments = 3;
 char argument_text[128];
-const char* arguments[max_arguments];
+const char* arguments[kept_arguments];
 
 int split_command_tail() {
   const unsigned char* tail = command_tail;
@@ -135,8 +183,11 @@ int split_command_tail() {
     char c = static_cast<char>(tail[1 + i]);
     bool blank = c == ' ' || c == '\t';
     argument_text[i] = blank ? 0 : c;
-    if (!blank && !in_word && count < static_cast<int>(max_arguments)) {
-      arguments[count++] = &argument_text[i];
+    if (!blank && !in_word) {
+      if (count < static_cast<int>(kept_arguments)) {
+        arguments[count] = &argument_text[i];
+      }
+      ++count;
     }
     in_word = !blank;
   }
@@ -245,6 +296,7 @@ void release(void*) {
 }
 
 void exit_process(int status) {
+  probe_report();
   dos_registers r{service::terminate | (static_cast<unsigned>(status) & 0xFF),
                   0,
                   0,
@@ -257,16 +309,45 @@ void exit_process(int status) {
 
 }  // namespace host
 
-// Called by the start-up code with the stack set and the BSS zeroed.
+// Called by the start-up code with the stack at the top of the program's
+// memory and the BSS zeroed, both inside the block DOS gave the program.
 extern "C" [[noreturn]] void dos_main(unsigned stack_top) {
+  probe_paint(stack_top);
   dos_registers r{service::version, 0, 0, 0, 0, 0};
   call_dos(r);
   dos_version = ((r.ax & 0xFF) << 8) | ((r.ax >> 8) & 0xFF);
   heap_next = __bss_end;
   heap_end = reinterpret_cast<unsigned char*>(stack_top - stack_reserve);
-  if (stack_top < stack_reserve || heap_end < heap_next) heap_end = heap_next;
+  // Not even one update of the largest size fits: nothing is opened.
+  if (heap_end - heap_next < static_cast<int>(largest_update)) {
+    fail_run(message::no_memory);
+  }
   int count = split_command_tail();
   run_update(count, arguments);
+}
+
+// Called by the start-up code where the block cannot hold the program's
+// data and its stack: the failure text goes out from the stack alone,
+// since the BSS may not be touched.
+extern "C" [[noreturn]] void dos_fail_early() {
+  const char* parts[] = {report_text::before, message::no_memory,
+                         report_text::after};
+  for (const char* text : parts) {
+    for (; *text != 0; ++text) {
+      char bytes[2] = {'\r', *text};
+      bool lf = *text == '\n';
+      dos_registers w{service::write,
+                      1,
+                      lf ? 2u : 1u,
+                      offset_of(lf ? bytes : bytes + 1),
+                      0,
+                      0};
+      call_dos(w);
+    }
+  }
+  dos_registers end{service::terminate | 1, 0, 0, 0, 0, 0};
+  call_dos(end);
+  __builtin_unreachable();
 }
 
 // The compiler may call these for plain copies and fills.
@@ -292,22 +373,42 @@ extern "C" void* memset(void* to, int value, unsigned long count) {
 }
 
 // DOS enters a .COM program at offset 100h with every segment register on
-// the program segment prefix and SP at the top of the segment.
+// the program segment prefix and gives it one memory block, whose end (a
+// segment) is at offset 2 of the prefix. Nothing may be written at or past
+// that end: not the BSS, not the stack, which is therefore moved below it
+// before anything is pushed, where DOS may have put it at the top of the
+// segment whatever the block's size.
 asm(R"(
     .section .text.start, "ax"
     .code16
     .globl _start
 _start:
     cld
+    movzwl 0x02, %eax
+    movw %cs, %dx
+    movzwl %dx, %edx
+    subl %edx, %eax
+    shll $4, %eax                     # bytes from the prefix to the block's end
+    cmpl $0xFFFC, %eax
+    jbe 1f
+    movl $0xFFFC, %eax                # a 32-bit offset must stay in the segment
+1:  andl $0xFFFC, %eax
+    movl %eax, %esp
+    cmpl $__bss_end + )" TOVRIN_STR(TOVRIN_STACK_RESERVE) R"(, %eax
+    jb 2f
+    movl %eax, %ebx
     movw $__bss_start, %di
     movw $__bss_end, %cx
     subw %di, %cx
     xorb %al, %al
     rep stosb
-    andw $0xFFFC, %sp
-    movzwl %sp, %esp
-    movl %esp, %eax
+    movl %ebx, %eax
     calll dos_main
+2:  cmpl $__bss_start + 256, %eax     # room for the failure text's stack
+    jb 3f
+    calll dos_fail_early
+3:  movw $0x4C01, %ax
+    int $0x21
     .code16gcc
     .text
 )");

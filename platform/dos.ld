@@ -1,5 +1,7 @@
-/* A flat MS-DOS .COM image: one segment, loaded at offset 100h. */
-OUTPUT_FORMAT(binary)
+/* A flat MS-DOS .COM image: one segment, loaded at offset 100h. Linked as
+   ELF and then copied out as raw bytes: linked straight to the binary
+   format, references between objects to strings that several objects
+   hold (inline variables) come out as 0. */
 ENTRY(_start)
 SECTIONS
 {

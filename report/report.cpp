@@ -14,8 +14,8 @@ void write_string(text_stream& out, const char* text) {
 
 void fail_run(const char* message) {
   text_stream& out = standard_output_text();
-  write_string(out, "\n\nTOVRIN error \n");
+  write_string(out, report_text::before);
   write_string(out, message);
-  write_string(out, "\n\n\n");
+  write_string(out, report_text::after);
   end_process(1);
 }

@@ -3,6 +3,7 @@
 model, against TOVRIN.COM inside DOSBox: one DOSBox start for the whole
 table, every case in a folder of its own on drive C:."""
 import argparse
+import re
 import os
 import shutil
 import subprocess
@@ -78,7 +79,7 @@ def batch_for(cases, drive="C"):
     return batch(lines)
 
 
-def run_dosbox(dosbox, root, drive, commands=()):
+def run_dosbox(dosbox, root, drive, commands=(), timeout=600):
     """DOSBox with drive C: on the host folder drive, running RUNALL.BAT
     after the given commands; False when it did not end normally."""
     config = os.path.join(root, "dosbox.conf")
@@ -90,8 +91,12 @@ def run_dosbox(dosbox, root, drive, commands=()):
     for command in commands:
         args += ["-c", command]
     args += ["-c", "C:", "-c", "CALL RUNALL.BAT", "-c", "EXIT"]
-    run = subprocess.run(args, env=env, stdin=subprocess.DEVNULL,
-                         capture_output=True, timeout=600)
+    try:
+        run = subprocess.run(args, env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        print(f"dosbox did not end within {timeout} s: the machine hung")
+        return False
     if run.returncode != 0:
         print(run.stdout.decode(errors="replace")[-2000:])
         print(f"dosbox ended with status {run.returncode}")
@@ -120,6 +125,10 @@ def tree(root):
     return found
 
 
+STACK_REPORT = re.compile(rb"\r\nSTACK (\d+)$")
+deepest_stack = [0]
+
+
 def check(case, folder, out_dir, tag):
     problems = []
     want_out, want_status = casefile.expected_output(case)
@@ -127,6 +136,10 @@ def check(case, folder, out_dir, tag):
     if got is None:
         return ["the case did not run"]
     status, out = got
+    probe = STACK_REPORT.search(out)
+    if probe:  # the stack probe build says how deep its stack went
+        deepest_stack[0] = max(deepest_stack[0], int(probe.group(1)))
+        out = out[:probe.start()]
     if status != str(want_status):
         problems.append(f"ERRORLEVEL {status}, expected {want_status}")
     if out != want_out:
@@ -152,6 +165,9 @@ def main():
     parser.add_argument("--generated", type=int, default=150)
     parser.add_argument("--seed", type=int, default=19910101)
     parser.add_argument("--only", help="run just the case of this name")
+    parser.add_argument("--stack-reserve", type=int,
+                        help="the program is the stack probe build, whose "
+                        "deepest stack must stay this many bytes less 128")
     args = parser.parse_args()
     cases = casefile.load(args.cases, "dos", args.only)
     if args.only is None:
@@ -166,10 +182,20 @@ def main():
             f.write(batch_for(cases))
         if not run_dosbox(args.dosbox, root, drive):
             return 1
-        return casefile.report(
-            (case["name"], check(case, os.path.join(drive, f"C{n:04d}"),
-                                 os.path.join(drive, "OUT"), f"{n:04d}"))
-            for n, case in enumerate(cases))
+        results = [(case["name"],
+                    check(case, os.path.join(drive, f"C{n:04d}"),
+                          os.path.join(drive, "OUT"), f"{n:04d}"))
+                   for n, case in enumerate(cases)]
+        if args.stack_reserve is not None:
+            deepest = deepest_stack[0]
+            print(f"deepest stack {deepest} bytes, reserve "
+                  f"{args.stack_reserve}")
+            room = 128  # for what DOS itself pushes on the program's stack
+            results.append((
+                "the deepest stack leaves room within the reserve",
+                [] if 0 < deepest <= args.stack_reserve - room else
+                [f"{deepest} bytes deep"]))
+        return casefile.report(results)
 
 if __name__ == "__main__":
     sys.exit(main())
