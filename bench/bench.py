@@ -1,21 +1,39 @@
 #!/usr/bin/env python3
-"""Times tovrin against the tools a user would reach for instead, on a
-64 MiB parameter file and on a 1 KiB one, and prints the ratios.
+"""Times tovrin against the tools a user would reach for instead, at four
+sizes of parameter file and on the update lookup's worst case, and prints
+the ratios and a verdict per target.
 
-Every tool runs on a fresh copy of the same file, the tools taking turns,
-several rounds each; the median of each tool's wall times is compared.
-Peak memory is the largest resident set of the program's runs."""
+The peers: unix2dos as it is (it does not flush), and the peers that make
+the text as durable as tovrin does (each copy on the disk before the other
+goes): unix2dos and sed -i followed by sync of the file, and a python3
+one-liner that writes a temporary file, fsyncs it and renames it. The
+floors: the same two copies with dd, 512 bytes at a time (what a 512-byte
+buffer allows) and 1 MiB at a time (the disk's own limit), each flushed.
+
+Every tool runs on a fresh copy of the same file, the tools taking turns
+within a round; a ratio is taken within each round (tovrin's time over the
+peer's in the same round), and the median, least and greatest of the
+rounds' ratios are shown. Both builds of tovrin are measured: static (the
+default of a plain build) and dynamic (what the Debian package carries).
+Peak memory is the largest resident set of tovrin's run at each size.
+Everything is built and written under build-bench/."""
 import argparse
 import os
 import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+OUT = os.path.join(TOP, "build-bench")
 KEYS = [bytes([a, b]) for a in range(65, 91) for b in range(65, 91)]
+PYTHON_PEER = (
+    "import os,sys\n"
+    "d=open('P.TXT','rb').read().replace(b'\\n',b'\\r\\n')\n"
+    "f=open('P.TMP','wb');f.write(d);f.flush();os.fsync(f.fileno());f.close()\n"
+    "os.rename('P.TMP','P.TXT')\n"
+    "fd=os.open('.',os.O_RDONLY);os.fsync(fd)\n")
 
 
 def install_missing(packages):
@@ -31,37 +49,69 @@ def install_missing(packages):
                    env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
 
 
-def build():
-    out = os.path.join(TOP, "build-bench")
+def build(static):
+    out = os.path.join(OUT, "static" if static else "dynamic")
     subprocess.run(["cmake", "-S", TOP, "-B", out, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTOVRIN_TESTS=OFF", "-DTOVRIN_DOS=OFF"],
+                    "-DTOVRIN_TESTS=OFF", "-DTOVRIN_DOS=OFF",
+                    f"-DTOVRIN_STATIC={'ON' if static else 'OFF'}"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", out, "--target", "tovrin", "-j",
                     str(os.cpu_count())], check=True, stdout=subprocess.DEVNULL)
     return os.path.join(out, "tovrin")
 
 
-def write_parameter_file(path, size):
-    """Short CR LF lines, each beginning with a two-letter key."""
+def updates():
+    return [KEYS[j * 7] + b"=updated %d" % j for j in range(63)]
+
+
+def write_parameter_file(path, size, worst_case):
+    """Short LF lines, each beginning with a two-letter key. In the worst
+    case of the lookup every line shares its first byte with all 63
+    waiting updates but matches none of them."""
+    firsts = {k[:1] for k in (u[:2] for u in updates())}
     with open(path, "wb") as f:
         n = total = 0
         while total < size:
-            block = b"".join(KEYS[(n + i) % len(KEYS)] + b"=value %d\r\n" % (n + i)
-                             for i in range(4096))
+            if worst_case:
+                block = b"".join(b"%s%c=value %d\n" % (
+                    sorted(firsts)[(n + i) % len(firsts)], 48 + (n + i) % 10,
+                    n + i) for i in range(4096))
+            else:
+                block = b"".join(KEYS[(n + i) % len(KEYS)] + b"=value %d\n" % (n + i)
+                                 for i in range(4096))
             f.write(block[:size - total])
             total += len(block)
             n += 4096
 
 
-def updates():
-    return [KEYS[j * 7] + b"=updated %d" % j for j in range(63)]
+def tools_for(programs):
+    tools = {name: [program, "P.TXT", "U.TXT"] for name, program in programs.items()}
+    tools.update({
+        "unix2dos": ["unix2dos", "-q", "P.TXT"],
+        "unix2dos && sync": ["sh", "-c", "unix2dos -q P.TXT && sync P.TXT"],
+        "sed -i && sync": ["sh", "-c", "sed -i 's/$/\\r/' P.TXT && sync P.TXT"],
+        "python3 fsync+rename": ["python3", "-c", PYTHON_PEER],
+        "512-byte floor": ["sh", "-c",
+                           "dd if=P.TXT of=W.TMP bs=512 conv=fsync status=none"
+                           " && dd if=W.TMP of=P.TXT bs=512 conv=fsync"
+                           " status=none"],
+        "disk limit": ["sh", "-c",
+                       "dd if=P.TXT of=W.TMP bs=1M conv=fsync status=none"
+                       " && dd if=W.TMP of=P.TXT bs=1M conv=fsync status=none"],
+    })
+    return tools
+
+
+DURABLE_PEERS = ["unix2dos && sync", "sed -i && sync", "python3 fsync+rename"]
 
 
 def run(command, cwd):
     """Wall seconds of one command."""
     start = time.perf_counter()
     status = subprocess.call(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL)
+                             stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL
+                             if command[0] == "dosbox" else None)
     wall = time.perf_counter() - start
     if status != 0:
         raise SystemExit(f"{command[0]} failed with status {status}")
@@ -78,83 +128,166 @@ def peak_memory(command, cwd):
     return int(result.stderr.split()[-1])
 
 
-def measure(program, tools, master, work, rounds):
-    """Median wall time of each tool, and the program's peak memory."""
+def clean(work):
+    for name in ("W.TMP", "P.TMP", "TEMPSYSP.TMP"):
+        path = os.path.join(work, name)
+        if os.path.exists(path):
+            os.unlink(path)
+
+
+def measure(tools, master, work, rounds):
+    """Each tool's time in each round, and each build's peak memory."""
     times = {name: [] for name in tools}
     target = os.path.join(work, "P.TXT")
     for _ in range(rounds):
         for name, command in tools.items():
             shutil.copyfile(master, target)
+            clean(work)
             os.sync()
             times[name].append(run(command, work))
-    shutil.copyfile(master, target)
-    rss = peak_memory(tools["tovrin"], work)
-    return {n: statistics.median(t) for n, t in times.items()}, rss
+    rss = {}
+    for name, command in tools.items():
+        if name.startswith("tovrin"):
+            shutil.copyfile(master, target)
+            rss[name] = peak_memory(command, work)
+    return times, rss
 
 
-def tools_for(program, work, small):
-    update_lines = updates()
-    sed = ["sed", "-i"]
-    for line in update_lines:
-        key, text = line[:2].decode(), line.decode()
-        sed += ["-e", f"0,/^{key}/{{s/^{key}.*/{text}/}}"]
-    sed.append("P.TXT")
-    tools = {
-        "tovrin": [program, "P.TXT", "U.TXT"],
-        "unix2dos": ["unix2dos", "-q", "P.TXT"],
-        "sed -i": sed,
-        "512-byte floor": ["sh", "-c",
-                           "dd if=P.TXT of=W.TMP bs=512 conv=fsync status=none"
-                           " && dd if=W.TMP of=P.TXT bs=512 conv=fsync"
-                           " status=none"],
-    }
-    if small:
-        tools["cp"] = ["cp", "P.TXT", "C.TXT"]
-    return tools
+DOSBOX_FIXED = """[sdl]
+output=surface
+[cpu]
+core=normal
+cycles=fixed 100000
+[mixer]
+nosound=true
+[speaker]
+pcspeaker=false
+[autoexec]
+"""
+
+
+def dos_seconds(program, master, work, rounds):
+    """Median wall time of DOSBox at a fixed cycle rate running the DOS
+    program once on the file, less that of DOSBox running nothing."""
+    drive = os.path.join(work, "dos")
+    os.makedirs(drive, exist_ok=True)
+    shutil.copyfile(program, os.path.join(drive, "TOVRIN.COM"))
+    with open(os.path.join(drive, "U.TXT"), "wb") as f:
+        f.write(b"".join(line + b"\r\n" for line in updates()))
+    config = os.path.join(work, "dosbox.conf")
+    with open(config, "w") as f:
+        f.write(DOSBOX_FIXED)
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
+               HOME=work)
+
+    def dosbox(command):
+        shutil.copyfile(master, os.path.join(drive, "P.TXT"))
+        return run(["dosbox", "-conf", config, "-c", f"MOUNT C {drive}", "-c",
+                    "C:", "-c", command, "-c", "EXIT"], work)
+    runs = [dosbox("TOVRIN P.TXT U.TXT") - dosbox("REM") for _ in range(rounds)]
+    return statistics.median(runs)
+
+
+def ratios(times, ours, peer):
+    per_round = [a / b for a, b in zip(times[ours], times[peer])]
+    return statistics.median(per_round), min(per_round), max(per_round)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--big-rounds", type=int, default=5)
-    parser.add_argument("--small-rounds", type=int, default=40)
-    parser.add_argument("--big-mib", type=int, default=64)
+    parser.add_argument("--rounds-scale", type=float, default=1.0,
+                        help="more or fewer rounds than the default")
+    parser.add_argument("--dos-baseline", metavar="COM",
+                        help="also time TOVRIN.COM (built in build-bench/dos) "
+                        "against this earlier TOVRIN.COM on 1 MiB in DOSBox")
     args = parser.parse_args()
+    if args.dos_baseline:
+        return compare_dos(args.dos_baseline)
     install_missing({"unix2dos": "dos2unix", "/usr/bin/time": "time"})
-    program = build()
+    programs = {"tovrin static": build(True), "tovrin dynamic": build(False)}
+    sizes = [("1 KiB", 1 << 10, 40), ("64 KiB", 64 << 10, 30),
+             ("1 MiB", 1 << 20, 15), ("64 MiB", 64 << 20, 5),
+             ("1 MiB worst lookup", 1 << 20, 15)]
+    work = os.path.join(OUT, "work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    with open(os.path.join(work, "U.TXT"), "wb") as f:
+        f.write(b"".join(line + b"\n" for line in updates()))
+    tools = tools_for(programs)
     results = {}
-    with tempfile.TemporaryDirectory(dir=TOP) as work:
-        with open(os.path.join(work, "U.TXT"), "wb") as f:
-            f.write(b"".join(line + b"\r\n" for line in updates()))
-        for label, size, rounds in (("big", args.big_mib << 20, args.big_rounds),
-                                    ("small", 1024, args.small_rounds)):
-            master = os.path.join(work, f"{label}.master")
-            write_parameter_file(master, size)
-            tools = tools_for(program, work, label == "small")
-            results[label] = measure(program, tools, master, work, rounds)
+    for label, size, rounds in sizes:
+        master = os.path.join(work, "master")
+        write_parameter_file(master, size, "worst" in label)
+        results[label] = measure(tools, master, work,
+                                 max(3, round(rounds * args.rounds_scale)))
+    shutil.rmtree(work, ignore_errors=True)
 
-    big, big_rss = results["big"]
-    small, small_rss = results["small"]
-    print(f"{'case':<12} {'peer':<16} {'peer s':>9} {'tovrin s':>9} {'ratio':>7}")
-    for label, (times, _) in (("64 MiB", results["big"]), ("1 KiB", results["small"])):
-        for peer, t in times.items():
-            if peer == "tovrin":
-                continue
-            print(f"{label:<12} {peer:<16} {t:9.4f} {times['tovrin']:9.4f} "
-                  f"{times['tovrin'] / t:7.3f}")
-    print(f"peak memory: {big_rss} KiB on 64 MiB, {small_rss} KiB on 1 KiB, "
-          f"ratio {big_rss / small_rss:.3f}")
+    print(f"{'input':<20} {'build':<15} {'peer':<22} {'peer s':>9} "
+          f"{'tovrin s':>9} {'ratio':>7} {'min':>6} {'max':>6}")
+    for label, (times, _) in results.items():
+        for ours in programs:
+            for peer in tools:
+                if peer.startswith("tovrin"):
+                    continue
+                med, low, high = ratios(times, ours, peer)
+                print(f"{label:<20} {ours[7:]:<15} {peer:<22} "
+                      f"{statistics.median(times[peer]):9.4f} "
+                      f"{statistics.median(times[ours]):9.4f} "
+                      f"{med:7.3f} {low:6.3f} {high:6.3f}")
+    for ours in programs:
+        print(f"peak memory, {ours}: " + ", ".join(
+            f"{label} {rss[ours]} KiB" for label, (_, rss) in results.items()))
+    for label, (times, _) in results.items():
+        print(f"start-up cost of the dynamic build at {label}: "
+              f"{ratios(times, 'tovrin dynamic', 'tovrin static')[0]:.3f}x "
+              f"the static build")
 
-    targets = [
-        ("64 MiB within 1.15x of the 512-byte floor",
-         big["tovrin"] <= 1.15 * big["512-byte floor"]),
-        ("64 MiB at most 1.1x unix2dos", big["tovrin"] <= 1.1 * big["unix2dos"]),
-        ("1 KiB within 1.2x of cp", small["tovrin"] <= 1.2 * small["cp"]),
-        ("1 KiB faster than unix2dos", small["tovrin"] < small["unix2dos"]),
-        ("1 KiB faster than sed -i", small["tovrin"] < small["sed -i"]),
-        ("peak memory on 64 MiB within 1.05x of 1 KiB", big_rss <= 1.05 * small_rss),
-    ]
-    for what, met in targets:
-        print(f"{'met ' if met else 'MISSED'} {what}")
+    for ours in programs:
+        targets = []
+        for label, (times, _) in results.items():
+            for peer in DURABLE_PEERS:
+                targets.append((f"{label}: faster than {peer}",
+                                ratios(times, ours, peer)[0] < 1.0))
+        targets += [
+            ("64 MiB: at most 1.3x the disk limit",
+             ratios(results["64 MiB"][0], ours, "disk limit")[0] <= 1.3),
+            ("1 MiB: at most 1.5x the disk limit",
+             ratios(results["1 MiB"][0], ours, "disk limit")[0] <= 1.5),
+            ("1 KiB: at most 1.2x unix2dos without a flush",
+             ratios(results["1 KiB"][0], ours, "unix2dos")[0] <= 1.2),
+        ]
+        peaks = [rss[ours] for _, rss in results.values()]
+        targets.append(("peak memory at most 1 MiB at every size, and flat "
+                        "(within 256 KiB of each other)",
+                        max(peaks) <= 1024 and max(peaks) - min(peaks) <= 256))
+        print(f"== verdicts, {ours}")
+        for what, met in targets:
+            print(f"{'met   ' if met else 'MISSED'} {what}")
+    return 0
+
+
+def compare_dos(baseline):
+    out = os.path.join(OUT, "dos")
+    subprocess.run(["cmake", "-S", TOP, "-B", out, "-DTOVRIN_TESTS=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", out, "--target", "tovrin_com"],
+                   check=True, stdout=subprocess.DEVNULL)
+    work = os.path.join(OUT, "work")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    master = os.path.join(work, "master")
+    write_parameter_file(master, 1 << 20, False)
+    with open(master, "rb") as f:
+        text = f.read().replace(b"\n", b"\r\n")
+    with open(master, "wb") as f:
+        f.write(text)
+    now = dos_seconds(os.path.join(out, "TOVRIN.COM"), master, work, 5)
+    before = dos_seconds(baseline, master, work, 5)
+    shutil.rmtree(work, ignore_errors=True)
+    print(f"TOVRIN.COM on 1 MiB in DOSBox at fixed cycles: {now:.2f} s, "
+          f"the baseline {before:.2f} s, ratio {now / before:.3f}")
+    print(f"{'met   ' if now <= before * 1.05 else 'MISSED'} TOVRIN.COM no "
+          "slower than the baseline (within 5% of noise)")
     return 0
 
 

@@ -11,7 +11,7 @@ function(tovrin_dos_program target file)
   add_library(${target}_objects OBJECT ${sources}
                                        ${CMAKE_SOURCE_DIR}/platform/dos.cpp)
   target_include_directories(${target}_objects PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_definitions(${target}_objects PRIVATE ${ARGN})
+  target_compile_definitions(${target}_objects PRIVATE TOVRIN_HOST_DOS ${ARGN})
   target_compile_options(${target}_objects PRIVATE
       ${TOVRIN_CORE_FLAGS}
       -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-stack-protector

@@ -6,6 +6,15 @@ namespace host {
 
 constexpr int no_file = -1;
 
+// The buffer of a text stream, and so the unit in which files are read and
+// written: DOS keeps the 512 bytes of its own runtime, where every call
+// costs and a segment is 64 KiB; elsewhere a larger one saves system calls.
+#if defined(TOVRIN_HOST_DOS)
+constexpr unsigned stream_buffer_size = 512;
+#else
+constexpr unsigned stream_buffer_size = 64 * 1024;
+#endif
+
 // What the old parameter file allows, read when it is opened: whether the
 // new one may take its place at all, and the access it grants.
 struct file_rights {

@@ -1,6 +1,6 @@
 // The host services on POSIX systems, through the POSIX file API.
 #include <errno.h>
-#include <fcntl.h>
+#include <fcntl.h>  // sync_file_range, with _GNU_SOURCE (g++'s default)
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,6 +74,28 @@ bool commit_directory_of(const char* path) {
   bool done = fsync(directory) == 0 || errno == EINVAL;
   close(directory);
   return done;
+}
+
+// The disk starts on what was written once this much has gathered, rather
+// than all of it waiting for the flush at the end: the writing goes on
+// while the program reads and converts the rest.
+constexpr unsigned writeback_unit = 1u << 20;
+constexpr int tracked_files = 64;
+unsigned unwritten[tracked_files];
+
+void start_writeback(int file, unsigned count) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (file < 0 || file >= tracked_files) return;
+  unwritten[file] += count;
+  if (unwritten[file] < writeback_unit) return;
+  unwritten[file] = 0;
+  // Only a hint: a file that does not take it is flushed at the end all
+  // the same.
+  sync_file_range(file, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+  (void)count;
+#endif
 }
 
 }  // namespace
@@ -151,6 +173,7 @@ int read_bytes(int file, unsigned char* into, unsigned count) {
 
 int write_bytes(int file, const unsigned char* from, unsigned count) {
   ssize_t put = write(file, from, count);
+  if (put > 0) start_writeback(file, static_cast<unsigned>(put));
   return put < 0 ? -1 : static_cast<int>(put);
 }
 

@@ -46,6 +46,23 @@ struct read_case {
 
 class reading : public testing::TestWithParam<read_case> {};
 
+// The first read buffer ends between CR and LF, and a Ctrl-Z waits in the
+// second buffer.
+read_case cr_lf_across_buffers() {
+  unsigned bs = stream_buffer_size - 152;  // 151 bytes, the b's, the CR
+  read_case c{"cr_lf_across_buffers",
+              std::string(150, 'a') + "\n" + std::string(bs, 'b') +
+                  "\r\r\nc\x1a"
+                  "dropped\n",
+              {std::string(150, 'a') + "\n"}};
+  for (unsigned n = 0; n < bs / line_capacity; ++n) {
+    c.lines.push_back(std::string(line_capacity, 'b'));
+  }
+  c.lines.push_back(std::string(bs % line_capacity, 'b') + "\n");
+  c.lines.push_back("c");
+  return c;
+}
+
 TEST_P(reading, delivers_the_lines) {
   EXPECT_EQ(lines_read(GetParam().bytes), GetParam().lines);
 }
@@ -75,15 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     read_case{"cr_not_counted_in_a_piece",
                               std::string(198, 'x') + "\r\n",
                               {std::string(198, 'x') + "\n"}},
-                    // The 512-byte read buffer ends between CR and LF, and a
-                    // Ctrl-Z waits in the second buffer.
-                    read_case{
-                        "cr_lf_across_buffers",
-                        std::string(150, 'a') + "\n" + std::string(360, 'b') +
-                            "\r\r\nc\x1a"
-                            "dropped\n",
-                        {std::string(150, 'a') + "\n", std::string(199, 'b'),
-                         std::string(161, 'b') + "\n", "c"}}),
+                    cr_lf_across_buffers()),
     [](const auto& info) { return info.param.what; });
 
 TEST(writing, expands_lf_and_writes_only_full_buffers) {
@@ -91,14 +100,16 @@ TEST(writing, expands_lf_and_writes_only_full_buffers) {
   std::string path = dir.file("out");
   text_stream out;
   ASSERT_TRUE(open_text(out, path.c_str(), text_mode::write));
-  // 511 bytes and a LF: the CR fills the buffer, the LF starts the next.
-  std::string text = std::string(511, 'a') + "\n";
+  // A buffer less one byte and a LF: the CR fills the buffer, the LF
+  // starts the next.
+  const unsigned full = stream_buffer_size;
+  std::string text = std::string(full - 1, 'a') + "\n";
   ASSERT_TRUE(write_text(out, bytes_of(text), text.size()));
-  EXPECT_EQ(file_bytes(path), std::string(511, 'a') + "\r");
+  EXPECT_EQ(file_bytes(path), std::string(full - 1, 'a') + "\r");
   ASSERT_TRUE(write_text(out, bytes_of("b\n"), 2));
-  EXPECT_EQ(std::filesystem::file_size(path), 512u);
+  EXPECT_EQ(std::filesystem::file_size(path), full);
   close_text(out);
-  EXPECT_EQ(file_bytes(path), std::string(511, 'a') + "\r\nb\r\n");
+  EXPECT_EQ(file_bytes(path), std::string(full - 1, 'a') + "\r\nb\r\n");
 }
 
 TEST(writing, adds_nothing_at_close) {
@@ -112,29 +123,33 @@ TEST(writing, adds_nothing_at_close) {
 }
 
 TEST(writing, a_line_that_fills_the_buffer_exactly_then_more_lines) {
-  // 255 bytes and a LF, twice: the second CR LF ends at byte 512 of the
-  // buffer, and the lines after it start the next one.
+  // 256 bytes at a time, each a piece of 57 bytes and a line of 197 and
+  // CR LF: the last CR LF of the buffer ends exactly at its end, and the
+  // lines after it start the next one.
+  static_assert(stream_buffer_size % 256 == 0);
+  const unsigned filling = stream_buffer_size / 256;
   temp_dir dir;
   std::string path = dir.file("out");
   text_stream out;
   ASSERT_TRUE(open_text(out, path.c_str(), text_mode::write));
   std::string want;
-  for (int i = 0; i < 6; ++i) {
+  for (unsigned i = 0; i < filling + 4; ++i) {
     text_line line;
-    std::string text = std::string(i < 2 ? 197 : 3, 'a' + i) + "\n";
+    std::string text =
+        std::string(i < filling ? 197 : 3, static_cast<char>('a' + i % 26)) +
+        "\n";
     line.length = text.size();
     text.copy(reinterpret_cast<char*>(line.text), text.size());
     line.text[line.length] = 0;
-    if (i < 2) {
-      // 197 + 2 and the rest of the 256 from a first piece of 57 bytes
+    if (i < filling) {
       std::string head(57, 'p');
       ASSERT_TRUE(write_text(out, bytes_of(head), head.size()));
       want += head;
     }
     ASSERT_TRUE(write_line(out, line));
     want += text.substr(0, text.size() - 1) + "\r\n";
-    if (i == 1) {
-      EXPECT_EQ(file_bytes(path), want);  // exactly 512 bytes out
+    if (i == filling - 1) {
+      EXPECT_EQ(file_bytes(path), want);  // exactly one buffer out
     }
   }
   close_text(out);

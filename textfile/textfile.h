@@ -1,11 +1,12 @@
 // Text streams with the MS-DOS conventions: CR dropped and Ctrl-Z ending
 // the text on reading, every LF written as CR LF, output collected in a
-// 512-byte buffer.
+// buffer of the host's size.
 #pragma once
 
+#include "platform/platform.h"
 #include "textfile/word_scan.h"
 
-constexpr unsigned stream_buffer_size = 512;
+constexpr unsigned stream_buffer_size = host::stream_buffer_size;
 constexpr unsigned line_capacity = 199;  // bytes of one line, LF included
 
 // Room past the end of the line and stream buffers, so that bytes can be

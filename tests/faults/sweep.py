@@ -34,8 +34,12 @@ ALL_MESSAGES = BEFORE_WORKFILE | FIRST_PASS | PARAMETER_GONE | SECOND_PASS | {
     "Parameter file deletion error"}
 
 
+BUFFER = 64 * 1024  # the POSIX program's stream buffer
+
+
 def inputs():
-    """Inputs whose runs span several 512-byte buffers."""
+    """Inputs whose runs span several buffers of DOS's 512 bytes, and one
+    that spans several of the POSIX program's own."""
     crlf = b"".join(b"K%d=value number %d of the file\r\n" % (i % 10, i)
                     for i in range(40))
     lf_only = b"".join(b"L%d=%s\n" % (i % 7, b"v" * (i * 7 % 60))
@@ -47,7 +51,21 @@ def inputs():
          b"l0=first\nll=long replaced\nqq=end"),
         ("walked example", b"AB first\r\nCD second\r\nEF third\r\n",
          b"cd SECOND\r\nxy new\r\n"),
+        ("several host buffers",
+         b"".join(b"Q%d=%s\n" % (i % 10, b"w" * (i % 90)) for i in range(3000)),
+         b"q1=one\nq2=two\nzz=end\n"),
     ]
+
+
+def size_limits(expected):
+    """Every byte of a small output; around each buffer's end of a large
+    one, and around its own end."""
+    if len(expected) < 8192:
+        return range(0, len(expected) + 2)
+    points = {0, 1, len(expected) - 1, len(expected), len(expected) + 1}
+    for end in range(BUFFER, len(expected), BUFFER):
+        points |= {end - 1, end, end + 1}
+    return sorted(points)
 
 
 def read(path):
@@ -218,7 +236,7 @@ def main():
                     print(f"FAIL {name}, {fault} ({call}): {problems}")
                 else:
                     passed += 1
-            for limit in range(0, len(expected) + 2):
+            for limit in size_limits(expected):
                 result = run(program, root, original, updates, limit=limit)
                 problems = problems_after(result, original, expected, root, False)
                 problems += rerun_problems(program, root, original, expected)
