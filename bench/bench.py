@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times tovrin against the tools a user would reach for instead, at four
 sizes of parameter file and on the update lookup's worst case, and prints
 the ratios and a verdict per target.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # TOVRIN.COM: the core and the DOS backend compiled by this machine's own
 # compiler as 16-bit real-mode code, linked by GNU ld into a flat image.
 find_program(TOVRIN_DOS_LD NAMES ld.bfd ld REQUIRED)

@@ -1,49 +1,83 @@
+# SPDX-License-Identifier: MIT
 # Installation, the Debian package, and the DOS distribution archive.
 include(GNUInstallDirs)
-install(TARGETS tovrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES doc/tovrin.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+find_program(TOVRIN_GZIP gzip REQUIRED)
+set(text_file ${CMAKE_SOURCE_DIR}/cmake/text_file.cmake)
 
-find_program(TOVRIN_MANDOC mandoc)
+# A file made from a source file by cmake/text_file.cmake in a MODE.
+function(tovrin_text_file output mode input)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DMODE=${mode} -DINPUT=${input}
+            -DOUTPUT=${output} -DGZIP=${TOVRIN_GZIP}
+            -DTEMPLATE=${CMAKE_SOURCE_DIR}/cmake/copyright.in
+            -P ${text_file}
+    DEPENDS ${input} ${text_file} ${CMAKE_SOURCE_DIR}/cmake/copyright.in
+    COMMENT "Making ${output}")
+endfunction()
+
+set(shipped ${CMAKE_BINARY_DIR}/shipped)
+file(MAKE_DIRECTORY ${shipped})
+tovrin_text_file(${shipped}/tovrin.1.gz gzip ${CMAKE_SOURCE_DIR}/doc/tovrin.1)
+tovrin_text_file(${shipped}/changelog.gz gzip ${CMAKE_SOURCE_DIR}/ChangeLog)
+tovrin_text_file(${shipped}/copyright dep5 ${CMAKE_SOURCE_DIR}/LICENSE)
+set(docs ${shipped}/tovrin.1.gz ${shipped}/changelog.gz ${shipped}/copyright)
+
+install(TARGETS tovrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Nothing but the program's own sections: the compilers' notes go.
+find_program(TOVRIN_OBJCOPY_HOST NAMES objcopy)
+if(TOVRIN_OBJCOPY_HOST)
+  install(CODE "execute_process(COMMAND ${TOVRIN_OBJCOPY_HOST}
+    --remove-section=.comment --remove-section=.note
+    \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tovrin)")
+endif()
+install(FILES ${shipped}/tovrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES README.md ${shipped}/changelog.gz ${shipped}/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 if(TOVRIN_DOS)
-  install(FILES ${TOVRIN_COM} DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrin/dos)
-  if(TOVRIN_MANDOC)
-    set(TOVRIN_TXT ${CMAKE_BINARY_DIR}/TOVRIN.TXT)
-    set(TOVRIN_ZIP ${CMAKE_BINARY_DIR}/TOVRIN.ZIP)
-    add_custom_command(
-      OUTPUT ${TOVRIN_TXT}
-      COMMAND ${CMAKE_COMMAND} -DMANDOC=${TOVRIN_MANDOC}
-              -DPAGE=${CMAKE_SOURCE_DIR}/doc/tovrin.1 -DOUTPUT=${TOVRIN_TXT}
-              -P ${CMAKE_SOURCE_DIR}/cmake/dos_manual.cmake
-      DEPENDS doc/tovrin.1 cmake/dos_manual.cmake
-      COMMENT "Rendering TOVRIN.TXT")
-    add_custom_command(
-      OUTPUT ${TOVRIN_ZIP}
-      COMMAND ${CMAKE_COMMAND} -E tar cf ${TOVRIN_ZIP} --format=zip
-              TOVRIN.COM TOVRIN.TXT
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      DEPENDS ${TOVRIN_COM} ${TOVRIN_TXT}
-      COMMENT "Packing TOVRIN.ZIP")
-    add_custom_target(tovrin_dos_archive ALL DEPENDS ${TOVRIN_ZIP})
-    install(FILES ${TOVRIN_TXT} DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrin/dos)
-  else()
-    message(WARNING "mandoc not found: TOVRIN.TXT and TOVRIN.ZIP are not built")
-  endif()
+  # The DOS archive: the program, its manual and the licence, as text files
+  # with CR LF line ends.
+  set(TOVRIN_TXT ${CMAKE_BINARY_DIR}/TOVRIN.TXT)
+  set(LICENSE_TXT ${CMAKE_BINARY_DIR}/LICENSE.TXT)
+  set(TOVRIN_ZIP ${CMAKE_BINARY_DIR}/TOVRIN.ZIP)
+  tovrin_text_file(${TOVRIN_TXT} crlf ${CMAKE_SOURCE_DIR}/doc/TOVRIN.TXT)
+  tovrin_text_file(${LICENSE_TXT} crlf ${CMAKE_SOURCE_DIR}/LICENSE)
+  add_custom_command(
+    OUTPUT ${TOVRIN_ZIP}
+    COMMAND ${CMAKE_COMMAND} -E tar cf ${TOVRIN_ZIP} --format=zip
+            TOVRIN.COM TOVRIN.TXT LICENSE.TXT
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DEPENDS ${TOVRIN_COM} ${TOVRIN_TXT} ${LICENSE_TXT}
+    COMMENT "Packing TOVRIN.ZIP")
+  add_custom_target(tovrin_dos_archive ALL DEPENDS ${TOVRIN_ZIP} ${docs})
+  install(FILES ${TOVRIN_COM} ${TOVRIN_ZIP}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrin/dos)
+  install(FILES ${TOVRIN_TXT} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  add_custom_target(tovrin_docs ALL DEPENDS ${docs})
 endif()
 
 set(CPACK_PACKAGE_NAME tovrin)
 set(CPACK_PACKAGE_VENDOR "tovrin")
-set(CPACK_PACKAGE_CONTACT "tovrin maintainers <maintainers@tovrin.invalid>")
+set(CPACK_PACKAGE_CONTACT "tovrin developers <maintainers@tovrin.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "bring a DOS text parameter file up to date from an update file")
-set(CPACK_PACKAGE_DESCRIPTION
-    "tovrin rewrites a DOS text parameter file (CONFIG.SYS, AUTOEXEC.BAT,\
- .INI) in place from an update file, line by line and exact to the byte,\
- with the MS-DOS text conventions. The package also carries TOVRIN.COM, the\
- same program for MS-DOS.")
+    "update DOS text parameter files such as CONFIG.SYS in place")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "tovrin brings a DOS text parameter file (a CONFIG.SYS, an AUTOEXEC.BAT,
+an .INI file) up to date from an update file. Each update line replaces
+the first line not yet replaced that begins with the same two characters,
+letters compared without regard to case; the other updates are added at
+the end. The file is rewritten in place through a workfile, exact to the
+byte, with the MS-DOS text conventions (CR LF line ends, Ctrl-Z ending the
+text), and at every moment one complete copy of the text is on the disk.
+.
+The package also carries TOVRIN.COM, the same program for MS-DOS, and its
+manual for DOS users, for machines and disk images that run DOS.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
 if(NOT TOVRIN_STATIC)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # a static program needs nothing

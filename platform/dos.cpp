@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host services on MS-DOS: a .COM program in one 64 KiB segment, all
 // of them through INT 21h. Built with a 16-bit code model that uses 32-bit
 // instructions, so it needs a 386.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A flat MS-DOS .COM image: one segment, loaded at offset 100h. Linked as
    ELF and then copied out as raw bytes: linked straight to the binary
    format, references between objects to strings that several objects

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host services the program reaches: files, standard output, storage
 // and the process exit. One backend per host implements them.
 #pragma once

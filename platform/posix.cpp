@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host services on POSIX systems, through the POSIX file API.
 #include <errno.h>
 #include <fcntl.h>  // sync_file_range, with _GNU_SOURCE (g++'s default)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process entry on POSIX hosts: the arguments after the program's name.
 #include "run/run.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every failure message the program prints.
 #pragma once
 

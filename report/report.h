@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way out of a failed run: banner and message on standard output,
 // then status 1.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of the program, from its arguments to the process exit.
 #pragma once
 

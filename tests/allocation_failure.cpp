@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "allocation_failure.h"
 
 #include <stddef.h>

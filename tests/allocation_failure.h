@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for the unit tests: the test binary is linked with
 // --wrap=malloc, and the next allocations can be made to fail.
 #pragma once

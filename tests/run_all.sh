@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the tests need and this machine lacks, builds everything
 # with warnings as errors, and runs every test: the main build (the POSIX
 # program, TOVRIN.COM in DOSBox, the fault sweeps), the same tests under
@@ -14,6 +15,7 @@ command -v clang++ >/dev/null || need+=(clang)
 command -v python3 >/dev/null || need+=(python3)
 command -v dosbox >/dev/null || need+=(dosbox)
 command -v mandoc >/dev/null || need+=(mandoc)
+command -v lintian >/dev/null || need+=(lintian)
 [ -x /usr/sbin/mkfs.fat ] || need+=(dosfstools)
 command -v mcopy >/dev/null || need+=(mtools)
 command -v nasm >/dev/null || need+=(nasm)
@@ -31,7 +33,7 @@ jobs=$(nproc)
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all"
 
 echo "== main build"
-cmake -S . -B build -DTOVRIN_WERROR=ON -DTOVRIN_ALL_TESTS=ON
+cmake -S . -B build -DTOVRIN_WERROR=ON -DTOVRIN_ALL_TESTS=ON -DTOVRIN_STATIC=OFF
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 grep -h -B1 "passed, .* failed" build/Testing/Temporary/LastTest.log |

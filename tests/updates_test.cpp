@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "updates/updates.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "textfile/textfile.h"
 
 #include "platform/platform.h"

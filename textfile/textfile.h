@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text streams with the MS-DOS conventions: CR dropped and Ctrl-Z ending
 // the text on reading, every LF written as CR LF, output collected in a
 // buffer of the host's size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Looking at a machine word of bytes at once: most bytes of a text need
 // nothing but a copy, so a word is copied whole and only the bytes of
 // interest are looked at one by one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading the table from the update file, with the run's messages.
 #include "report/messages.h"
 #include "report/report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update table: the slots in file order, and an index from each key
 // to the slots of that key still waiting, so that looking up a line costs
 // the same however many updates share a byte of its key.

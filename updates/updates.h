@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update table: up to 63 replacement lines, each replacing the first
 // line not yet replaced whose first two bytes match its own, letters
 // compared without case.

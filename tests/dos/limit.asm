@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: MIT
 ; LIMIT N PROGRAM [ARGUMENTS]: runs PROGRAM with the only free memory a
 ; block of N paragraphs (decimal), as on a machine with little memory
 ; left. All other free memory is held while PROGRAM runs, and right after

@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: MIT
 ; MCBCHECK: walks the chain of memory control blocks from the first one,
 ; and exits with 0 when it is whole (every block marked M, the last Z), 1
 ; when a block is damaged, 2 when the chain does not end.

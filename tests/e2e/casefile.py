@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reading the table of end-to-end cases shared by every host's runner.
 
 A file's content is a string whose characters are bytes (0 to 255), or a

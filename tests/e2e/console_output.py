@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The failure text reaches a console (a terminal in raw mode, so that it
 adds nothing of its own) with the same bytes as a redirected file."""
 import argparse

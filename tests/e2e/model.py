@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A plain model of what one run leaves, working on the whole text at once.
 
 It is written apart from the program on purpose: texts in memory, no

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the program on generated inputs nobody wrote down in advance and
 compares every result with the model: arbitrary mixes of CR, LF, Ctrl-Z,
 NUL, bytes above 127, long lines, 63 and 64 updates, lines without LF."""

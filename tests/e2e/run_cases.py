@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs every end-to-end case against the POSIX program, each in a fresh
 temporary directory, and compares the files, standard output and status.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the end-to-end cases, and generated inputs checked against the
 model, against TOVRIN.COM inside DOSBox: one DOSBox start for the whole
 table, every case in a folder of its own on drive C:."""

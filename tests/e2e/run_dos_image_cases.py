@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs TOVRIN.COM in DOSBox on FAT images, where the file system is a
 real one: attributes, directories and a full disk behave as DOS makes
 them behave, which a host folder drive does not show.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """TOVRIN.COM in little memory, in DOSBox: the program is run by a loader
 of the tests' own (tests/dos/limit.asm) that leaves it a memory block of N
 paragraphs, for N from where DOS refuses to load it up to where 63 updates

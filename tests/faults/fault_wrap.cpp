@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for the test build of the program only: linked with
 // --wrap for each host call the POSIX backend makes, so the shipped
 // program carries nothing of it.

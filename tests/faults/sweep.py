@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Fault sweeps: every file call of a run failing in turn, every write cut
 short in turn, the process killed at every call in turn, every update
 allocation failing in turn, and the disk full at every byte of the output.

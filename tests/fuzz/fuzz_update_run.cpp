@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary parameter and update bytes through the whole program on
 // an in-memory host and checks the result against a model of the rules
 // that works on whole strings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-memory host for running the whole program inside one process:
 // files are byte strings by name, and the process exit returns to the
 // caller of run_in_memory.

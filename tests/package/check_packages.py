@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks what the build ships: the install tree, the Debian package, the
 DOS archive, and that the manuals document every message."""
 import argparse
@@ -45,60 +46,97 @@ def expect_files(root, names):
             if not os.path.isfile(os.path.join(root, n))]
 
 
+def installed_files(build):
+    names = ["bin/tovrin", "share/man/man1/tovrin.1.gz",
+             "share/doc/tovrin/README.md", "share/doc/tovrin/copyright",
+             "share/doc/tovrin/changelog.gz"]
+    if os.path.exists(os.path.join(build, "TOVRIN.COM")):
+        names += ["share/doc/tovrin/TOVRIN.TXT", "share/tovrin/dos/TOVRIN.COM",
+                  "share/tovrin/dos/TOVRIN.ZIP"]
+    return names
+
+
 def check_install(build):
     with tempfile.TemporaryDirectory() as prefix:
         subprocess.run(["cmake", "--install", build, "--prefix", prefix],
                        check=True, capture_output=True)
-        problems = expect_files(prefix, [
-            "bin/tovrin", "share/man/man1/tovrin.1",
-            "share/doc/tovrin/README.md", "share/tovrin/dos/TOVRIN.COM",
-            "share/tovrin/dos/TOVRIN.TXT"])
+        problems = expect_files(prefix, installed_files(build))
         return problems or walked_example(os.path.join(prefix, "bin/tovrin"))
+
+
+def built_deb(build, out):
+    subprocess.run(["cpack", "-G", "DEB", "-B", out,
+                    "--config", os.path.join(build, "CPackConfig.cmake")],
+                   check=True, capture_output=True)
+    debs = [n for n in os.listdir(out) if n.endswith(".deb")]
+    return os.path.join(out, debs[0]) if len(debs) == 1 else None
 
 
 def check_deb(build):
     with tempfile.TemporaryDirectory() as out, \
             tempfile.TemporaryDirectory() as root:
-        subprocess.run(["cpack", "-G", "DEB", "-B", out,
-                        "--config", os.path.join(build, "CPackConfig.cmake")],
-                       check=True, capture_output=True)
-        debs = [n for n in os.listdir(out) if n.endswith(".deb")]
-        if len(debs) != 1:
-            return [f"expected one .deb, found {debs}"]
-        deb = os.path.join(out, debs[0])
+        deb = built_deb(build, out)
+        if deb is None:
+            return ["expected one .deb"]
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
         info = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version"],
                               check=True, capture_output=True, text=True)
         problems = [] if "Package: tovrin" in info.stdout else [info.stdout]
-        problems += expect_files(root, ["usr/bin/tovrin",
-                                        "usr/share/man/man1/tovrin.1"])
+        problems += expect_files(os.path.join(root, "usr"),
+                                 installed_files(build))
         return problems or walked_example(os.path.join(root, "usr/bin/tovrin"))
+
+
+def check_lintian(build):
+    with tempfile.TemporaryDirectory() as out:
+        deb = built_deb(build, out)
+        if deb is None:
+            return ["expected one .deb"]
+        lint = subprocess.run(["lintian", "--fail-on", "error,warning",
+                               "--tag-display-limit", "0", deb],
+                              capture_output=True, text=True)
+        print(lint.stdout, end="")
+        report = [line for line in lint.stdout.splitlines()
+                  if line.startswith(("E:", "W:"))]
+        if lint.returncode != 0 or report:
+            return [f"lintian: {line}" for line in report] or [lint.stderr]
+        return []
+
+
+def plain_text_problems(name, data):
+    """A text for DOS users: ASCII, CR LF, at most 79 columns."""
+    problems = []
+    if any(b > 127 for b in data) or b"\x08" in data:
+        problems.append(f"{name} is not plain ASCII")
+    if data.replace(b"\r\n", b"").count(b"\n") or \
+            data.replace(b"\r\n", b"").count(b"\r"):
+        problems.append(f"{name} has a line end other than CR LF")
+    wide = [line for line in data.split(b"\r\n") if len(line) > 79]
+    if wide:
+        problems.append(f"{name} has lines over 79 columns: {wide[:2]}")
+    return problems
+
+
+def missing_messages(name, text):
+    flat = re.sub(r"\s+", " ", text)
+    return [f"{name} lacks {m!r}" for m in messages() if m not in flat]
 
 
 def check_zip(build):
     with zipfile.ZipFile(os.path.join(build, "TOVRIN.ZIP")) as archive:
         names = sorted(archive.namelist())
-        if names != ["TOVRIN.COM", "TOVRIN.TXT"]:
+        if names != ["LICENSE.TXT", "TOVRIN.COM", "TOVRIN.TXT"]:
             return [f"archive holds {names}"]
         com = archive.read("TOVRIN.COM")
         manual = archive.read("TOVRIN.TXT")
+        licence = archive.read("LICENSE.TXT")
     problems = []
     with open(os.path.join(build, "TOVRIN.COM"), "rb") as f:
         if com != f.read():
             problems.append("TOVRIN.COM differs from the build's")
-    if any(b > 127 for b in manual) or b"\x08" in manual:
-        problems.append("TOVRIN.TXT is not plain ASCII")
-    if manual.replace(b"\r\n", b"").count(b"\n") or \
-            manual.replace(b"\r\n", b"").count(b"\r"):
-        problems.append("TOVRIN.TXT has a line end other than CR LF")
-    lines = manual.split(b"\r\n")
-    wide = [line for line in lines if len(line) > 79]
-    if wide:
-        problems.append(f"TOVRIN.TXT has lines over 79 columns: {wide[:2]}")
-    flat = b" ".join(line.strip() for line in lines)
-    flat = re.sub(rb"\s+", b" ", flat).decode()
-    problems += [f"TOVRIN.TXT lacks {m!r}" for m in messages()
-                 if m not in flat]
+    problems += plain_text_problems("TOVRIN.TXT", manual)
+    problems += plain_text_problems("LICENSE.TXT", licence)
+    problems += missing_messages("TOVRIN.TXT", manual.decode("ascii", "replace"))
     return problems
 
 
@@ -111,19 +149,16 @@ def check_docs(build):
         problems.append(f"mandoc: {lint.stdout}{lint.stderr}")
     rendered = subprocess.run(["mandoc", "-Tascii", os.path.join(
         TOP, "doc", "tovrin.1")], capture_output=True, text=True).stdout
-    rendered = re.sub(r"\s+", " ", re.sub(".\b", "", rendered))
+    problems += missing_messages("the manual page", re.sub(".\b", "", rendered))
     with open(os.path.join(TOP, "README.md")) as f:
-        readme = f.read()
-    for m in messages():
-        if m not in rendered:
-            problems.append(f"the manual page lacks {m!r}")
-        if m not in readme:
-            problems.append(f"the README lacks {m!r}")
+        problems += missing_messages("the README", f.read())
+    with open(os.path.join(TOP, "doc", "TOVRIN.TXT")) as f:
+        problems += missing_messages("doc/TOVRIN.TXT", f.read())
     return problems
 
 
 CHECKS = {"install": check_install, "deb": check_deb, "zip": check_zip,
-          "docs": check_docs}
+          "docs": check_docs, "lintian": check_lintian}
 
 
 def main():
