@@ -53,7 +53,7 @@ def install_missing(packages):
 def build(static):
     out = os.path.join(OUT, "static" if static else "dynamic")
     subprocess.run(["cmake", "-S", TOP, "-B", out, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DTOVRIN_TESTS=OFF", "-DTOVRIN_DOS=OFF",
+                    "-DTOVRIN_TESTS=OFF", "-DTOVRIN_DOS=OFF", "-DTOVRIN_WINDOWS=OFF",
                     f"-DTOVRIN_STATIC={'ON' if static else 'OFF'}"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", out, "--target", "tovrin", "-j",
@@ -269,7 +269,8 @@ def main():
 
 def compare_dos(baseline):
     out = os.path.join(OUT, "dos")
-    subprocess.run(["cmake", "-S", TOP, "-B", out, "-DTOVRIN_TESTS=OFF"],
+    subprocess.run(["cmake", "-S", TOP, "-B", out, "-DTOVRIN_TESTS=OFF",
+                    "-DTOVRIN_WINDOWS=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", out, "--target", "tovrin_com"],
                    check=True, stdout=subprocess.DEVNULL)

@@ -4,7 +4,7 @@
 # directory, showing the parameter file before and after.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cmake -S "$top" -B "$top/build-example" -DTOVRIN_TESTS=OFF -DTOVRIN_DOS=OFF \
+cmake -S "$top" -B "$top/build-example" -DTOVRIN_TESTS=OFF -DTOVRIN_DOS=OFF -DTOVRIN_WINDOWS=OFF \
   >/dev/null
 cmake --build "$top/build-example" --target tovrin -j"$(nproc)" >/dev/null
 scratch=$(mktemp -d)

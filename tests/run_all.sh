@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Installs what the tests need and this machine lacks, builds everything
 # with warnings as errors, and runs every test: the main build (the POSIX
-# program, TOVRIN.COM in DOSBox, the fault sweeps), the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzz run.
+# program, TOVRIN.COM in DOSBox, tovrin.exe under Wine, the fault sweeps,
+# the packages), the POSIX tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a bounded fuzz run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -19,6 +20,9 @@ command -v lintian >/dev/null || need+=(lintian)
 [ -x /usr/sbin/mkfs.fat ] || need+=(dosfstools)
 command -v mcopy >/dev/null || need+=(mtools)
 command -v nasm >/dev/null || need+=(nasm)
+command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
+  need+=(g++-mingw-w64-x86-64-posix)
+command -v wine >/dev/null || need+=(wine wine64)
 [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" \
   >/dev/null || need+=(libclang-rt-dev)
@@ -41,7 +45,7 @@ grep -h -B1 "passed, .* failed" build/Testing/Temporary/LastTest.log |
 
 echo "== sanitizer build"
 cmake -S . -B build-sanitize -DTOVRIN_WERROR=ON -DTOVRIN_ALL_TESTS=ON \
-  -DTOVRIN_DOS=OFF \
+  -DTOVRIN_DOS=OFF -DTOVRIN_WINDOWS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS=$sanitizers -fno-omit-frame-pointer"
 cmake --build build-sanitize -j"$jobs"
@@ -49,7 +53,7 @@ ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
 
 echo "== bounded fuzz run"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DTOVRIN_WERROR=ON \
-  -DTOVRIN_TESTS=OFF -DTOVRIN_DOS=OFF -DTOVRIN_FUZZ=ON -DTOVRIN_FUZZ_SECONDS=60 \
+  -DTOVRIN_TESTS=OFF -DTOVRIN_DOS=OFF -DTOVRIN_WINDOWS=OFF -DTOVRIN_FUZZ=ON -DTOVRIN_FUZZ_SECONDS=60 \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 cmake --build build-fuzz -j"$jobs"
 ctest --test-dir build-fuzz --output-on-failure

@@ -36,7 +36,8 @@ def load(path, host, only=None):
         if only not in names:
             raise SystemExit(f"no case named {only!r}")
         cases = [c for c in cases if c["name"] == only]
-    return [c for c in cases if host in c.get("hosts", ["posix", "dos"])]
+    return [c for c in cases
+            if host in c.get("hosts", ["posix", "dos", "windows"])]
 
 
 def expected_files(case, unchanged=None):

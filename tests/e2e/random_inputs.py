@@ -65,11 +65,19 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--runs", type=int, default=400)
     parser.add_argument("--seed", type=int, default=20261222)
+    parser.add_argument("--wine", help="the program is tovrin.exe: run it "
+                        "under this wine")
+    parser.add_argument("--wine-prefix", default="wine-prefix")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
-    return casefile.report(
-        (case["name"], run_cases.run_case(program, case))
-        for case in generated_cases(args.runs, args.seed))
+    cases = generated_cases(args.runs, args.seed)
+    if not args.wine:
+        return casefile.report((case["name"], run_cases.run_case(program, case))
+                               for case in cases)
+    with run_cases.wine_session(args.wine, args.wine_prefix, program):
+        return casefile.report(
+            (case["name"], run_cases.run_case(program, case, [args.wine]))
+            for case in cases)
 
 
 if __name__ == "__main__":

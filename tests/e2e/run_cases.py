@@ -13,6 +13,7 @@ needs root (mknod, chown) says `root: true` and is skipped otherwise."""
 import argparse
 import os
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -98,7 +99,8 @@ def preparation(case):
     return apply
 
 
-def run_case(program, case):
+def run_case(program, case, runner=()):
+    """Problems of one case; runner goes before the program (wine)."""
     if case.get("root") and os.geteuid() != 0:
         return None
     with tempfile.TemporaryDirectory() as root:
@@ -106,7 +108,8 @@ def run_case(program, case):
         args = [a.replace("{case}", root) for a in case["args"]]
         stdin = case.get("stdin")
         result = subprocess.run(
-            [program] + args, cwd=root, capture_output=True, timeout=60,
+            list(runner) + [program] + args, cwd=root, capture_output=True,
+            timeout=60,
             input=None if stdin is None else casefile.content(stdin),
             stdin=subprocess.DEVNULL if stdin is None else None,
             preexec_fn=preparation(case))
@@ -123,16 +126,53 @@ def run_case(program, case):
         return problems
 
 
+class wine_session:
+    """A private Wine prefix, and one wineserver kept for all the cases so
+    that each costs a fraction of a second."""
+
+    def __init__(self, wine, prefix, program):
+        self.wine = wine
+        self.program = program
+        os.makedirs(prefix, exist_ok=True)
+        os.environ.update(WINEPREFIX=os.path.abspath(prefix), WINEDEBUG="-all",
+                          WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.server = shutil.which("wineserver") or os.path.join(
+            os.path.dirname(os.path.realpath(wine)), "wineserver")
+
+    def __enter__(self):
+        # The server first, kept until the end; the first run makes the
+        # prefix and starts Wine's services, which must not hold on to a
+        # pipe of ours.
+        subprocess.run([self.server, "-p"], check=False)
+        subprocess.run([self.wine, self.program], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=300)
+        return self
+
+    def __exit__(self, *_):
+        subprocess.run([self.server, "-k"], check=False)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--cases", required=True)
     parser.add_argument("--only", help="run just the case of this name")
+    parser.add_argument("--wine", help="the program is tovrin.exe: run the "
+                        "Windows cases under this wine")
+    parser.add_argument("--wine-prefix", default="wine-prefix")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
-    return casefile.report((case["name"], run_case(program, case))
-                           for case in casefile.load(args.cases, "posix",
-                                                     args.only))
+    host = "windows" if args.wine else "posix"
+    cases = casefile.load(args.cases, host, args.only)
+    if not args.wine:
+        return casefile.report((case["name"], run_case(program, case))
+                               for case in cases)
+    with wine_session(args.wine, args.wine_prefix, program):
+        return casefile.report((case["name"], run_case(program, case,
+                                                       [args.wine]))
+                               for case in cases)
+
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -122,21 +122,40 @@ def missing_messages(name, text):
     return [f"{name} lacks {m!r}" for m in messages() if m not in flat]
 
 
-def check_zip(build):
-    with zipfile.ZipFile(os.path.join(build, "TOVRIN.ZIP")) as archive:
+def archive_problems(build, archive_name, program):
+    """An archive of the program, its manual and the licence."""
+    with zipfile.ZipFile(os.path.join(build, archive_name)) as archive:
         names = sorted(archive.namelist())
-        if names != ["LICENSE.TXT", "TOVRIN.COM", "TOVRIN.TXT"]:
-            return [f"archive holds {names}"]
-        com = archive.read("TOVRIN.COM")
+        if names != sorted(["LICENSE.TXT", program, "TOVRIN.TXT"]):
+            return [f"{archive_name} holds {names}"]
+        binary = archive.read(program)
         manual = archive.read("TOVRIN.TXT")
         licence = archive.read("LICENSE.TXT")
     problems = []
-    with open(os.path.join(build, "TOVRIN.COM"), "rb") as f:
-        if com != f.read():
-            problems.append("TOVRIN.COM differs from the build's")
+    with open(os.path.join(build, program), "rb") as f:
+        if binary != f.read():
+            problems.append(f"{program} differs from the build's")
     problems += plain_text_problems("TOVRIN.TXT", manual)
     problems += plain_text_problems("LICENSE.TXT", licence)
-    problems += missing_messages("TOVRIN.TXT", manual.decode("ascii", "replace"))
+    problems += missing_messages(f"TOVRIN.TXT of {archive_name}",
+                                 manual.decode("ascii", "replace"))
+    return problems
+
+
+def check_zip(build):
+    return archive_problems(build, "TOVRIN.ZIP", "TOVRIN.COM")
+
+
+def check_windows_zip(build):
+    problems = archive_problems(build, "TOVRIN-WIN.ZIP", "tovrin.exe")
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p",
+                           os.path.join(build, "tovrin.exe")],
+                          capture_output=True, text=True)
+    dlls = sorted(set(re.findall(r"DLL Name: (\S+)", dump.stdout)))
+    system = {"KERNEL32.dll", "SHELL32.dll", "msvcrt.dll", "USER32.dll",
+              "ADVAPI32.dll"}
+    if dump.returncode == 0 and set(dlls) - system:
+        problems.append(f"tovrin.exe needs DLLs beyond Windows' own: {dlls}")
     return problems
 
 
@@ -152,13 +171,15 @@ def check_docs(build):
     problems += missing_messages("the manual page", re.sub(".\b", "", rendered))
     with open(os.path.join(TOP, "README.md")) as f:
         problems += missing_messages("the README", f.read())
-    with open(os.path.join(TOP, "doc", "TOVRIN.TXT")) as f:
-        problems += missing_messages("doc/TOVRIN.TXT", f.read())
+    for manual in ("TOVRIN.TXT", "TOVRIN-WIN.TXT"):
+        with open(os.path.join(TOP, "doc", manual)) as f:
+            problems += missing_messages(f"doc/{manual}", f.read())
     return problems
 
 
 CHECKS = {"install": check_install, "deb": check_deb, "zip": check_zip,
-          "docs": check_docs, "lintian": check_lintian}
+          "docs": check_docs, "lintian": check_lintian,
+          "windows_zip": check_windows_zip}
 
 
 def main():
