@@ -32,7 +32,6 @@ add_custom_command(
   DEPENDS ${windows_sources} ${windows_headers}
   COMMAND_EXPAND_LISTS
   COMMENT "Building tovrin.exe")
-add_custom_target(tovrin_exe ALL DEPENDS ${exe_stamp})
 
 # The Windows archive: the program, its manual and the licence, as text
 # files with CR LF line ends.
@@ -50,4 +49,5 @@ add_custom_command(
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/windows
   DEPENDS ${exe_stamp} ${windows_txt} ${windows_license}
   COMMENT "Packing TOVRIN-WIN.ZIP")
-add_custom_target(tovrin_windows_archive ALL DEPENDS ${TOVRIN_WIN_ZIP})
+# One target for both, so that the program is built by one rule.
+add_custom_target(tovrin_exe ALL DEPENDS ${exe_stamp} ${TOVRIN_WIN_ZIP})

@@ -2,8 +2,9 @@
 // The host services on Windows, through the Win32 API alone. Names reach
 // the core as UTF-8 and go back to UTF-16 for every call, so that any file
 // name works, whatever the ANSI code page.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include "platform/platform.h"
 #include "report/messages.h"
