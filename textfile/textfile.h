@@ -23,7 +23,7 @@ struct text_line {
 
 struct text_stream {
   int file;
-  bool buffered;     // false for a console: output goes out at once
+  bool buffered;     // false for a device (a console): output goes out at once
   bool at_end;       // the text has ended: reads yield nothing
   bool failed;       // a read or a write failed: nothing more is done
   unsigned pending;  // writing: bytes not yet written to the file
