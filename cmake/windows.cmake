@@ -18,7 +18,11 @@ set(windows_flags -std=c++20 -O2 -Wall -Wextra ${TOVRIN_CORE_FLAGS}
 if(TOVRIN_WERROR)
   list(APPEND windows_flags -Werror)
 endif()
-file(GLOB_RECURSE windows_headers ${CMAKE_SOURCE_DIR}/*/*.h)
+set(windows_headers)
+foreach(folder platform run updates report textfile)
+  file(GLOB headers ${CMAKE_SOURCE_DIR}/${folder}/*.h)
+  list(APPEND windows_headers ${headers})
+endforeach()
 set(TOVRIN_EXE ${CMAKE_BINARY_DIR}/tovrin.exe)
 # A stamp stands for it as the target's dependency: CMake would take a
 # dependency on a file named tovrin.exe for one on the target tovrin.

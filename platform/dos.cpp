@@ -161,7 +161,7 @@ void probe_report() {
   do digits[n++] = static_cast<char>('0' + used % 10);
   while ((used /= 10) != 0);
   while (n != 0) text[length++] = digits[--n];
-  dos_registers w{0x4000, 1, length, offset_of(text), 0, 0};
+  dos_registers w{service::write, 1, length, offset_of(text), 0, 0};
   call_dos(w);
 }
 #else

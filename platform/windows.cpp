@@ -141,7 +141,7 @@ int create_workfile(const char* path, const char* parameter_path,
   HANDLE handle = CreateFileW(wide, access, FILE_SHARE_READ, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    if (GetLastError() != ERROR_FILE_EXISTS || !to_wide(path)) return no_file;
+    if (GetLastError() != ERROR_FILE_EXISTS) return no_file;
     // Opened as itself, a link or junction not followed.
     handle = CreateFileW(wide, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

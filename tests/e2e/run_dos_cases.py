@@ -126,8 +126,8 @@ def tree(root):
     return found
 
 
+# What the stack probe build writes after its own output.
 STACK_REPORT = re.compile(rb"\r\nSTACK (\d+)$")
-deepest_stack = [0]
 
 
 def check(case, folder, out_dir, tag):
@@ -138,8 +138,7 @@ def check(case, folder, out_dir, tag):
         return ["the case did not run"]
     status, out = got
     probe = STACK_REPORT.search(out)
-    if probe:  # the stack probe build says how deep its stack went
-        deepest_stack[0] = max(deepest_stack[0], int(probe.group(1)))
+    if probe:
         out = out[:probe.start()]
     if status != str(want_status):
         problems.append(f"ERRORLEVEL {status}, expected {want_status}")
@@ -188,7 +187,10 @@ def main():
                           os.path.join(drive, "OUT"), f"{n:04d}"))
                    for n, case in enumerate(cases)]
         if args.stack_reserve is not None:
-            deepest = deepest_stack[0]
+            depths = [STACK_REPORT.search(got[1]) for got in
+                      (outcome(os.path.join(drive, "OUT"), f"{n:04d}")
+                       for n in range(len(cases))) if got is not None]
+            deepest = max((int(d.group(1)) for d in depths if d), default=0)
             print(f"deepest stack {deepest} bytes, reserve "
                   f"{args.stack_reserve}")
             room = 128  # for what DOS itself pushes on the program's stack

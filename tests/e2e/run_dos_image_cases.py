@@ -78,7 +78,7 @@ def read_back(image, into):
         mtool("mcopy", "-s", "-n", "-i", image, "::*", into)
 
 
-def image_cases(cases, image, root, drive):
+def image_cases(cases, image, root):
     """The table's cases on one floppy image, as drive A:."""
     make_image(image, 1440)
     tree_root = os.path.join(root, "tree")
@@ -209,7 +209,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         drive = run_dos_cases.set_up_drive(root, args.program)
         image = os.path.join(root, "cases.ima")
-        lines = image_cases(cases, image, root, drive)
+        lines = image_cases(cases, image, root)
         commands = [f"IMGMOUNT A {image} -t floppy"]
         images = fill_levels(root, levels) if args.only is None else []
         lines += ["IMGMOUNT -U A >NUL"]
