@@ -79,6 +79,17 @@ bool handle_call(unsigned function, int file) {
   return call_dos(r);
 }
 
+// A new file, or an existing one truncated, with attributes 0: an
+// ordinary file.
+int create_file(const char* path) {
+  return open_handle(service::create, path, 0);
+}
+
+bool delete_file(const char* path) {
+  dos_registers r{service::remove, 0, 0, offset_of(path), 0, 0};
+  return call_dos(r);
+}
+
 // A file's attribute bits, or false when there is no such file.
 bool attributes_of(const char* path, unsigned& attributes) {
   dos_registers r{service::attributes, 0, 0, offset_of(path), 0, 0};
@@ -199,11 +210,15 @@ int split_command_tail() {
 
 namespace host {
 
+// One program at a time: there is no other run to wait for, and names
+// are looked up anew at each step.
+int hold_parameter_directory(const char*) { return 0; }
+
 int open_for_reading(const char* path) {
   return open_handle(service::open_read, path, 0);
 }
 
-int open_parameter_file(const char* path, file_rights& rights) {
+int open_parameter_file(int, const char* path, file_rights& rights) {
   int file = open_handle(service::open_read, path, 0);
   if (file == no_file) return no_file;
   unsigned attributes = 0;
@@ -211,16 +226,16 @@ int open_parameter_file(const char* path, file_rights& rights) {
     close_file(file);
     return no_file;
   }
-  rights = {(attributes & read_only) != 0, 0, 0, 0};
+  rights = {(attributes & read_only) != 0, 0, 0, 0, 0, 0, false};
   return file;
 }
 
-int create_for_writing(const char* path) {
-  return open_handle(service::create, path, 0);
+bool delete_parameter_file(int, const char* path, const file_rights&) {
+  return delete_file(path);
 }
 
-int create_parameter_file(const char* path, const file_rights&) {
-  return create_for_writing(path);  // attributes 0: an ordinary file
+int create_parameter_file(int, const char* path, const file_rights&) {
+  return create_file(path);
 }
 
 int create_workfile(const char* path, const char* parameter_path,
@@ -235,7 +250,7 @@ int create_workfile(const char* path, const char* parameter_path,
       !may_replace_workfile(path, attributes)) {
     return no_file;
   }
-  int file = create_for_writing(path);
+  int file = create_file(path);
   if (file != no_file && is_device(file)) {  // a device of that name
     close_file(file);
     return no_file;
@@ -264,17 +279,18 @@ bool seek_to_start(int file) {
   return call_dos(r) && (r.ax & 0xFFFF) == 0 && (r.dx & 0xFFFF) == 0;
 }
 
-bool commit_file(int file, const char*) {
+bool commit_file(int file, int) {
   // Commit arrived with DOS 3.3 and writes the directory entry too;
   // before it, a close was the only way.
   return dos_version < 0x031E || handle_call(service::commit, file);
 }
 
-bool close_file(int file) { return handle_call(service::close, file); }
+void close_file(int file) { handle_call(service::close, file); }
 
-bool delete_file(const char* path) {
-  dos_registers r{service::remove, 0, 0, offset_of(path), 0, 0};
-  return call_dos(r);
+void close_and_delete(int file, const char* name) {
+  // Closed first: deleting an open file can leave the FAT damaged.
+  close_file(file);
+  delete_file(name);
 }
 
 int standard_output() { return 1; }

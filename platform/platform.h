@@ -17,13 +17,31 @@ constexpr unsigned stream_buffer_size = 64 * 1024;
 #endif
 
 // What the old parameter file allows, read when it is opened: whether the
-// new one may take its place at all, and the access it grants.
+// new one may take its place at all, and the access it grants; and what
+// its name stood for then, so that nothing else is deleted in its place.
 struct file_rights {
   bool read_only;        // the file is not to be replaced
   unsigned permissions;  // the read, write and execute bits, where kept
   unsigned owner;
   unsigned group;
+  unsigned long long device;  // the file, or the link that named it
+  unsigned long long node;
+  bool named_by_link;
 };
+
+// The directory a file's name is looked up in, where a host holds one:
+// the directory of the parameter file, or the current directory.
+constexpr int current_directory = -2;
+constexpr int directory_busy = -3;
+
+// The parameter file's directory, held from before the workfile is made
+// to the process end, so that every later step on the parameter file
+// takes place in that one directory, whatever becomes of the path's
+// names. Other runs on files of that directory are waited for, for a
+// bounded time: directory_busy when they held it all that time. no_file
+// where the directory cannot be opened: the parameter file is then not
+// opened either.
+int hold_parameter_directory(const char* path);
 
 // An existing file, for reading only. Any kind of file will do: the update
 // file may be a pipe, a terminal or a device.
@@ -31,20 +49,24 @@ int open_for_reading(const char* path);
 
 // The parameter file, for reading, with its rights. Refused (no_file)
 // unless it is an ordinary file: a device or a FIFO is never read.
-int open_parameter_file(const char* path, file_rights& rights);
+int open_parameter_file(int directory, const char* path, file_rights& rights);
 
-// A new file, or an existing one truncated to zero length, for writing.
-int create_for_writing(const char* path);
+// Deletes the parameter file, where its name still stands for what it
+// stood for when it was opened.
+bool delete_parameter_file(int directory, const char* path,
+                           const file_rights& rights);
 
 // The parameter file anew, where the old one was deleted: a new file that
 // grants no more than the old one did, before anything is written to it.
-int create_parameter_file(const char* path, const file_rights& rights);
+int create_parameter_file(int directory, const char* path,
+                          const file_rights& rights);
 
-// The workfile, for reading and writing: a new file, or an empty ordinary
-// file of the caller's own that is replaced. Refused (no_file) when the
-// name stands for anything else (a file that holds text may be the only
-// copy of someone's file) or for the parameter or the update file; a file
-// this call made and then refused is removed again.
+// The workfile, in the current directory, for reading and writing: a new
+// file, or an empty ordinary file of the caller's own that no other run
+// is using, which is replaced. Refused (no_file) when the name stands for
+// anything else (a file that holds text may be the only copy of someone's
+// file) or for the parameter or the update file; a file this call made
+// and then refused is removed again while it is still its own.
 int create_workfile(const char* path, const char* parameter_path,
                     const char* update_path);
 
@@ -58,10 +80,15 @@ bool seek_to_start(int file);
 
 // Asks the host to put what was written, and the entry of the file's name
 // in its directory, on the disk itself.
-bool commit_file(int file, const char* path);
+bool commit_file(int file, int directory);
 
-bool close_file(int file);
-bool delete_file(const char* path);
+// Closing reports nothing: what was written has been committed before.
+void close_file(int file);
+
+// Closes the file and deletes its name in the current directory, where the
+// name still stands for that file, and puts the deletion on the disk.
+// Reports nothing: the run has succeeded by then.
+void close_and_delete(int file, const char* name);
 
 int standard_output();
 

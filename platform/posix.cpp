@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The host services on POSIX systems, through the POSIX file API.
+// The host services on POSIX systems, through the POSIX file API. The
+// parameter file is reached through a descriptor of its directory, held
+// for the whole run, so that a directory of its path that changes in
+// between redirects nothing.
 #include <errno.h>
 #include <fcntl.h>  // sync_file_range, with _GNU_SOURCE (g++'s default)
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -14,42 +20,15 @@ namespace host {
 
 namespace {
 
-constexpr mode_t new_file_mode = 0666;  // narrowed by the umask
 constexpr mode_t owner_only = 0600;
 constexpr mode_t access_bits = 0777;
 constexpr mode_t group_bits = 0070;
+constexpr mode_t group_and_other_bits = 0077;
 
-bool is_same_file(const struct stat& known, const char* path) {
-  struct stat named;
-  if (path == nullptr || stat(path, &named) != 0) return false;
-  return named.st_dev == known.st_dev && named.st_ino == known.st_ino;
-}
-
-// An old workfile that may be replaced: empty, ordinary, the caller's own
-// and known by this one name, and neither of the files the run works on.
-bool may_replace_workfile(const char* path, const char* parameter_path,
-                          const char* update_path) {
-  struct stat old;
-  return lstat(path, &old) == 0 && S_ISREG(old.st_mode) && old.st_size == 0 &&
-         old.st_uid == geteuid() && old.st_nlink == 1 &&
-         !is_same_file(old, parameter_path) && !is_same_file(old, update_path);
-}
-
-// Gives a new file the old file's owner, group and access bits. Only a
-// privileged process may give a file away; a member of the old group may
-// still give it that group. Where the group cannot be kept, its bits are
-// dropped, lest they open the text to another group.
-bool give_rights(int file, const file_rights& rights) {
-  struct stat made;
-  if (fstat(file, &made) != 0) return false;
-  mode_t permissions = rights.permissions & access_bits;
-  if (made.st_uid != rights.owner || made.st_gid != rights.group) {
-    bool group_kept = fchown(file, rights.owner, rights.group) == 0 ||
-                      made.st_gid == rights.group ||
-                      fchown(file, static_cast<uid_t>(-1), rights.group) == 0;
-    if (!group_kept) permissions &= ~group_bits;
-  }
-  return fchmod(file, permissions) == 0;
+// The last element of a path: the name the file has in its directory.
+const char* name_in_directory(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
 }
 
 // The directory a path names its file in.
@@ -66,13 +45,134 @@ bool directory_of(const char* path, char (&directory)[PATH_MAX]) {
   return true;
 }
 
+bool is_same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool names_same_file(const struct stat& known, const char* path) {
+  struct stat named;
+  return path != nullptr && fstatat(AT_FDCWD, path, &named, 0) == 0 &&
+         is_same_file(known, named);
+}
+
+// Whether name, in directory, still stands for the file open as file (a
+// name that has become a link or anything else does not).
+bool name_stands_for(int directory, const char* name, int file) {
+  struct stat named;
+  struct stat opened;
+  return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fstat(file, &opened) == 0 && is_same_file(named, opened);
+}
+
+// A lock that another process holds, as opposed to a file system that
+// keeps no locks, where runs cannot exclude each other and go on.
+bool lock_is_taken(int file) {
+  while (flock(file, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return true;
+    if (errno != EINTR) return false;
+  }
+  return false;
+}
+
+// Anyone who may read a directory may lock it: a run waits this long for
+// another, lest such a lock hang every run there.
+constexpr long lock_wait_ms = 30000;
+constexpr long lock_poll_ms = 25;
+
+bool wait_for_lock(int file) {
+  for (long waited = 0; lock_is_taken(file); waited += lock_poll_ms) {
+    if (waited >= lock_wait_ms) return false;
+    struct timespec pause = {0, lock_poll_ms * 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+// An old workfile that may be replaced, opened as itself: empty, ordinary,
+// the caller's own and known by this one name, no other run's, and
+// neither of the files the run works on.
+bool may_replace_workfile(const char* path, const char* parameter_path,
+                          const char* update_path) {
+  int old = openat(AT_FDCWD, path,
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (old < 0) return false;
+  struct stat found;
+  bool may = fstat(old, &found) == 0 && S_ISREG(found.st_mode) &&
+             found.st_size == 0 && found.st_uid == geteuid() &&
+             found.st_nlink == 1 && !names_same_file(found, parameter_path) &&
+             !names_same_file(found, update_path) && !lock_is_taken(old) &&
+             name_stands_for(AT_FDCWD, path, old);
+  close(old);
+  return may;
+}
+
+// The old file's access ACL, read as the raw attribute when the parameter
+// file is opened: the old file is gone by the time the new one exists.
+constexpr char acl_attribute[] = "system.posix_acl_access";
+enum class acl_state { none, held, unknown };
+struct {
+  acl_state state;
+  ssize_t length;
+  unsigned char bytes[4096];  // real ACLs take a few hundred bytes
+} old_acl;
+
+void read_acl(int file) {
+  old_acl.length =
+      fgetxattr(file, acl_attribute, old_acl.bytes, sizeof old_acl.bytes);
+  if (old_acl.length >= 0) {
+    old_acl.state = acl_state::held;
+  } else if (errno == ENODATA || errno == ENOTSUP) {
+    old_acl.state = acl_state::none;
+  } else {
+    old_acl.state = acl_state::unknown;  // too large, or unreadable
+  }
+}
+
+// The new file gets the old file's ACL, or none at all where the old one
+// had none: a directory's default ACL adds nobody. Where that cannot be
+// done, false: the caller then grants the group and others nothing.
+bool give_acl(int file) {
+  switch (old_acl.state) {
+    case acl_state::held:
+      return fsetxattr(file, acl_attribute, old_acl.bytes,
+                       static_cast<size_t>(old_acl.length), 0) == 0;
+    case acl_state::none:
+      return fremovexattr(file, acl_attribute) == 0 || errno == ENODATA ||
+             errno == ENOTSUP;
+    case acl_state::unknown:
+      break;
+  }
+  return false;
+}
+
+// Gives a new file the old file's owner, group, ACL and access bits. Only
+// a privileged process may give a file away; a member of the old group
+// may still give it that group. Where the group or the ACL cannot be
+// kept, the bits they govern are dropped, lest they open the text to
+// others.
+bool give_rights(int file, const file_rights& rights) {
+  struct stat made;
+  if (fstat(file, &made) != 0) return false;
+  mode_t permissions = rights.permissions & access_bits;
+  if (made.st_uid != rights.owner || made.st_gid != rights.group) {
+    bool group_kept = fchown(file, rights.owner, rights.group) == 0 ||
+                      made.st_gid == rights.group ||
+                      fchown(file, static_cast<uid_t>(-1), rights.group) == 0;
+    if (!group_kept) permissions &= ~group_bits;
+  }
+  if (!give_acl(file)) permissions &= ~group_and_other_bits;
+  return fchmod(file, permissions) == 0;
+}
+
 // A file system that cannot sync a directory keeps its entries by itself.
-bool commit_directory_of(const char* path) {
-  char name[PATH_MAX];
-  if (!directory_of(path, name)) return false;
-  int directory = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool commit_directory(int directory) {
+  return fsync(directory) == 0 || errno == EINVAL;
+}
+
+bool commit_current_directory() {
+  int directory = openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return false;
-  bool done = fsync(directory) == 0 || errno == EINVAL;
+  bool done = commit_directory(directory);
   close(directory);
   return done;
 }
@@ -101,43 +201,84 @@ void start_writeback(int file, unsigned count) {
 
 }  // namespace
 
+int hold_parameter_directory(const char* path) {
+  char name[PATH_MAX];
+  if (!directory_of(path, name)) return no_file;
+  // Reading is all a lock needs: a directory one may search but not list
+  // cannot be held, and the parameter file is then not opened.
+  int directory = openat(AT_FDCWD, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return no_file;
+  if (!wait_for_lock(directory)) {
+    close(directory);
+    return directory_busy;
+  }
+  return directory;  // held, and locked, until the process ends
+}
+
 int open_for_reading(const char* path) {
-  int file = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  int file = openat(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   return file < 0 ? no_file : file;
 }
 
-int open_parameter_file(const char* path, file_rights& rights) {
+int open_parameter_file(int directory, const char* path, file_rights& rights) {
+  if (directory == no_file) return no_file;
+  const char* name = name_in_directory(path);
+  struct stat named;
+  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return no_file;
+  }
   // Without waiting, should the name be a FIFO or a device: it is refused
   // below. Reads of an ordinary file never wait, so the flag can stay.
-  int file = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  int file =
+      openat(directory, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (file < 0) return no_file;
   struct stat opened;
-  if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+  bool named_by_link = S_ISLNK(named.st_mode);
+  if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      (!named_by_link && !is_same_file(named, opened))) {
     close(file);
     return no_file;
   }
-  // A file that nobody may write is not to be rewritten.
-  rights = {(opened.st_mode & 0222) == 0, opened.st_mode & access_bits,
-            opened.st_uid, opened.st_gid};
+  // Not to be rewritten: a file that nobody may write, or that this user
+  // may not. A system that will not answer leaves the first rule alone.
+  bool not_writable = faccessat(directory, name, W_OK, AT_EACCESS) != 0 &&
+                      (errno == EACCES || errno == EROFS);
+  rights = {(opened.st_mode & 0222) == 0 || not_writable,
+            opened.st_mode & access_bits,
+            opened.st_uid,
+            opened.st_gid,
+            named.st_dev,
+            named.st_ino,
+            named_by_link};
+  read_acl(file);
   return file;
 }
 
-int create_for_writing(const char* path) {
-  int file = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC,
-                  new_file_mode);
-  return file < 0 ? no_file : file;
+bool delete_parameter_file(int directory, const char* path,
+                           const file_rights& rights) {
+  const char* name = name_in_directory(path);
+  struct stat named;
+  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != rights.device || named.st_ino != rights.node ||
+      S_ISLNK(named.st_mode) != rights.named_by_link) {
+    return false;
+  }
+  return unlinkat(directory, name, 0) == 0;
 }
 
-int create_parameter_file(const char* path, const file_rights& rights) {
+int create_parameter_file(int directory, const char* path,
+                          const file_rights& rights) {
   // Exclusive: whatever appeared under the name since the old file was
   // deleted is not followed or written into.
-  int file = open(
-      path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-      owner_only);
+  const char* name = name_in_directory(path);
+  int file =
+      openat(directory, name,
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+             owner_only);
   if (file < 0) return no_file;
   if (!give_rights(file, rights)) {
+    if (name_stands_for(directory, name, file)) unlinkat(directory, name, 0);
     close(file);
-    unlink(path);
     return no_file;
   }
   return file;
@@ -149,19 +290,23 @@ int create_workfile(const char* path, const char* parameter_path,
   // written into, and no one else reads the text.
   constexpr int flags =
       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  int file = open(path, flags, owner_only);
+  int file = openat(AT_FDCWD, path, flags, owner_only);
   if (file < 0 && errno == EEXIST &&
       may_replace_workfile(path, parameter_path, update_path) &&
-      unlink(path) == 0) {
-    file = open(path, flags, owner_only);
+      unlinkat(AT_FDCWD, path, 0) == 0) {
+    file = openat(AT_FDCWD, path, flags, owner_only);
   }
   if (file < 0) return no_file;
-  // A name that did not exist may still be one of the run's files.
+  // Locked at once, so that no other run takes it for an old one; then
+  // the name must still be this file's, or another run has taken it in
+  // between. A name that did not exist may still be one of the run's
+  // files.
   struct stat made;
-  if (fstat(file, &made) != 0 || is_same_file(made, parameter_path) ||
-      is_same_file(made, update_path)) {
+  if (lock_is_taken(file) || !name_stands_for(AT_FDCWD, path, file) ||
+      fstat(file, &made) != 0 || names_same_file(made, parameter_path) ||
+      names_same_file(made, update_path)) {
+    if (name_stands_for(AT_FDCWD, path, file)) unlinkat(AT_FDCWD, path, 0);
     close(file);
-    unlink(path);
     return no_file;
   }
   return file;
@@ -180,13 +325,20 @@ int write_bytes(int file, const unsigned char* from, unsigned count) {
 
 bool seek_to_start(int file) { return lseek(file, 0, SEEK_SET) == 0; }
 
-bool commit_file(int file, const char* path) {
-  return fsync(file) == 0 && commit_directory_of(path);
+bool commit_file(int file, int directory) {
+  if (fsync(file) != 0) return false;
+  return directory == current_directory ? commit_current_directory()
+                                        : commit_directory(directory);
 }
 
-bool close_file(int file) { return close(file) == 0; }
+void close_file(int file) { close(file); }
 
-bool delete_file(const char* path) { return unlink(path) == 0; }
+void close_and_delete(int file, const char* name) {
+  // The lock is held until the name is gone: no other run takes the file.
+  if (name_stands_for(AT_FDCWD, name, file)) unlinkat(AT_FDCWD, name, 0);
+  close(file);
+  commit_current_directory();
+}
 
 int standard_output() { return STDOUT_FILENO; }
 

@@ -95,6 +95,8 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 namespace host {
 
+int hold_parameter_directory(const char*) { return 0; }
+
 int open_for_reading(const char* path) {
   if (!to_wide(path)) return no_file;
   return keep_handle(CreateFileW(wide, GENERIC_READ, share_all, nullptr,
@@ -102,7 +104,7 @@ int open_for_reading(const char* path) {
                                  nullptr));
 }
 
-int open_parameter_file(const char* path, file_rights& rights) {
+int open_parameter_file(int, const char* path, file_rights& rights) {
   int file = open_for_reading(path);
   if (file == no_file) return no_file;
   HANDLE handle = handle_of(file);
@@ -115,18 +117,21 @@ int open_parameter_file(const char* path, file_rights& rights) {
     close_file(file);
     return no_file;
   }
-  rights = {(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0, 0, 0, 0};
+  rights = {(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            false};
   return file;
 }
 
-int create_for_writing(const char* path) {
-  if (!to_wide(path)) return no_file;
-  return keep_handle(CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
+bool delete_parameter_file(int, const char* path, const file_rights&) {
+  return to_wide(path) && DeleteFileW(wide) != 0;
 }
 
-int create_parameter_file(const char* path, const file_rights&) {
+int create_parameter_file(int, const char* path, const file_rights&) {
   // A new file only: whatever appeared under the name since the old file
   // was deleted is not written into.
   if (!to_wide(path)) return no_file;
@@ -184,20 +189,21 @@ bool seek_to_start(int file) {
   return SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN) != 0;
 }
 
-bool commit_file(int file, const char*) {
+bool commit_file(int file, int) {
   // The file system keeps its directory entries in its own journal.
   return FlushFileBuffers(handle_of(file)) != 0;
 }
 
-bool close_file(int file) {
+void close_file(int file) {
   HANDLE handle = handle_of(file);
-  if (handle == nullptr) return false;
+  if (handle == nullptr) return;
   handles[file] = nullptr;
-  return CloseHandle(handle) != 0;
+  CloseHandle(handle);
 }
 
-bool delete_file(const char* path) {
-  return to_wide(path) && DeleteFileW(wide) != 0;
+void close_and_delete(int file, const char* name) {
+  close_file(file);
+  if (to_wide(name)) DeleteFileW(wide);
 }
 
 int standard_output() { return keep_handle(GetStdHandle(STD_OUTPUT_HANDLE)); }

@@ -11,16 +11,20 @@ namespace {
 
 constexpr char workfile_name[] = "TEMPSYSP.TMP";
 
+// Static, not on the stack: TOVRIN.COM keeps only a small stack below
+// its data, and each stream's buffer is larger than that.
 text_stream workfile;
 text_stream parameter_file;
 text_line line;
 host::file_rights parameter_rights;
+int parameter_directory;
 
 // Reads the parameter file into the workfile, each line offered to the
 // update table, then the updates that replaced nothing.
 void write_updated_text(const char* parameter_path) {
-  if (!start_text(parameter_file, host::open_parameter_file(
-                                      parameter_path, parameter_rights))) {
+  if (!start_text(parameter_file,
+                  host::open_parameter_file(parameter_directory, parameter_path,
+                                            parameter_rights))) {
     fail_run(message::parameter_file_open);
   }
   for (;;) {
@@ -36,8 +40,9 @@ void write_updated_text(const char* parameter_path) {
 
 // Copies the workfile, from its start, into the parameter file anew.
 void copy_back(const char* parameter_path) {
-  if (!start_text(parameter_file, host::create_parameter_file(
-                                      parameter_path, parameter_rights))) {
+  if (!start_text(parameter_file,
+                  host::create_parameter_file(
+                      parameter_directory, parameter_path, parameter_rights))) {
     fail_run(message::parameter_file_reopen);
   }
   switch (copy_stored_text(workfile, parameter_file)) {
@@ -58,6 +63,12 @@ void run_update(int count, const char* const* args) {
   const char* update_path = args[1];
 
   load_updates(update_path);
+  // Another run on a file of the same directory goes first; the wait
+  // ends before anything is made, as a workfile that cannot be had.
+  parameter_directory = host::hold_parameter_directory(parameter_path);
+  if (parameter_directory == host::directory_busy) {
+    fail_run(message::workfile_open);
+  }
   if (!start_text(workfile, host::create_workfile(workfile_name, parameter_path,
                                                   update_path))) {
     fail_run(message::workfile_open);
@@ -66,19 +77,22 @@ void run_update(int count, const char* const* args) {
 
   // The workfile must be whole on the disk, and findable by its name,
   // before the only other copy of the text goes.
-  if (!make_durable(workfile, workfile_name)) fail_run(message::workfile_io);
-  if (parameter_rights.read_only || !host::delete_file(parameter_path)) {
+  if (!make_durable(workfile, host::current_directory)) {
+    fail_run(message::workfile_io);
+  }
+  if (parameter_rights.read_only ||
+      !host::delete_parameter_file(parameter_directory, parameter_path,
+                                   parameter_rights)) {
     fail_run(message::parameter_file_delete);
   }
   if (!rewind_text(workfile)) fail_run(message::workfile_rewind);
   copy_back(parameter_path);
 
-  close_text(workfile);
   // The workfile stays until the new parameter file is known to be whole.
-  if (!make_durable(parameter_file, parameter_path)) {
+  if (!make_durable(parameter_file, parameter_directory)) {
     fail_run(message::parameter_file_io);
   }
   close_text(parameter_file);
-  host::delete_file(workfile_name);
+  close_and_delete_text(workfile, workfile_name);
   end_process(0);
 }

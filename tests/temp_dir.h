@@ -2,10 +2,14 @@
 // A fresh directory per test, removed afterwards, and whole-file helpers.
 #pragma once
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "textfile/textfile.h"
 
 class temp_dir {
  public:
@@ -33,4 +37,11 @@ inline void put_file(const std::string& path, const std::string& bytes) {
 inline std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A text stream on a new or truncated file, for writing: the program
+// itself only ever makes its workfile and its parameter file.
+inline bool create_text(text_stream& stream, const std::string& path) {
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  return start_text(stream, file < 0 ? host::no_file : file);
 }

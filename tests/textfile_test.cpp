@@ -26,7 +26,7 @@ std::vector<std::string> lines_read(const std::string& bytes) {
   temp_dir dir;
   put_file(dir.file("in"), bytes);
   text_stream in;
-  EXPECT_TRUE(open_text(in, dir.file("in").c_str(), text_mode::read));
+  EXPECT_TRUE(open_text(in, dir.file("in").c_str()));
   std::vector<std::string> lines;
   text_line line;
   while (read_line(in, line) == read_result::line) {
@@ -100,7 +100,7 @@ TEST(writing, expands_lf_and_writes_only_full_buffers) {
   temp_dir dir;
   std::string path = dir.file("out");
   text_stream out;
-  ASSERT_TRUE(open_text(out, path.c_str(), text_mode::write));
+  ASSERT_TRUE(create_text(out, path.c_str()));
   // A buffer less one byte and a LF: the CR fills the buffer, the LF
   // starts the next.
   const unsigned full = stream_buffer_size;
@@ -117,7 +117,7 @@ TEST(writing, adds_nothing_at_close) {
   temp_dir dir;
   std::string path = dir.file("out");
   text_stream out;
-  ASSERT_TRUE(open_text(out, path.c_str(), text_mode::write));
+  ASSERT_TRUE(create_text(out, path.c_str()));
   ASSERT_TRUE(write_text(out, bytes_of("no end"), 6));
   close_text(out);
   EXPECT_EQ(file_bytes(path), "no end");
@@ -132,7 +132,7 @@ TEST(writing, a_line_that_fills_the_buffer_exactly_then_more_lines) {
   temp_dir dir;
   std::string path = dir.file("out");
   text_stream out;
-  ASSERT_TRUE(open_text(out, path.c_str(), text_mode::write));
+  ASSERT_TRUE(create_text(out, path.c_str()));
   std::string want;
   for (unsigned i = 0; i < filling + 4; ++i) {
     text_line line;
@@ -172,13 +172,30 @@ TEST(workfile, reads_back_what_was_written_after_rewind) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "KEY" + std::to_string(i) + "\n";
   ASSERT_TRUE(write_text(work, bytes_of(text), text.size()));
-  ASSERT_TRUE(make_durable(work, path.c_str()));
+  ASSERT_TRUE(make_durable(work, host::current_directory));
   ASSERT_TRUE(rewind_text(work));
   std::string back;
   text_line line;
   while (read_line(work, line) == read_result::line) back += as_string(line);
   close_text(work);
   EXPECT_EQ(back, text);
+}
+
+TEST(workfile, is_rewound_only_with_nothing_pending_and_no_failure) {
+  temp_dir dir;
+  text_stream work;
+  ASSERT_TRUE(open_workfile(work, dir.file("work")));
+  ASSERT_TRUE(write_text(work, bytes_of("pending\n"), 8));
+  EXPECT_FALSE(rewind_text(work)) << "pending output would be forgotten";
+  ASSERT_TRUE(make_durable(work, host::current_directory));
+  work.failed = true;  // as after a write that failed
+  EXPECT_FALSE(rewind_text(work)) << "a lost write would be forgotten";
+  work.failed = false;
+  EXPECT_TRUE(rewind_text(work));
+  text_line line;
+  ASSERT_EQ(read_line(work, line), read_result::line);
+  EXPECT_EQ(as_string(line), "pending\n");
+  close_text(work);
 }
 
 TEST(workfile, replaces_only_an_empty_file_that_is_no_run_file) {
@@ -204,7 +221,7 @@ TEST(workfile, replaces_only_an_empty_file_that_is_no_run_file) {
 TEST(reading, a_failed_read_is_not_the_end) {
   temp_dir dir;
   text_stream in;
-  ASSERT_TRUE(open_text(in, dir.file("").c_str(), text_mode::read));
+  ASSERT_TRUE(open_text(in, dir.file("").c_str()));
   text_line line;
   EXPECT_EQ(read_line(in, line), read_result::failed);
   close_text(in);
@@ -217,14 +234,15 @@ std::string copied(const std::string& bytes,
   temp_dir dir;
   put_file(dir.file("in"), bytes);
   text_stream in, work, out;
-  EXPECT_TRUE(open_text(in, dir.file("in").c_str(), text_mode::read));
+  EXPECT_TRUE(open_text(in, dir.file("in").c_str()));
   EXPECT_TRUE(open_workfile(work, dir.file("work")));
   text_line line;
   while (read_line(in, line) == read_result::line) {
     EXPECT_TRUE(write_line(work, line));
   }
+  EXPECT_TRUE(make_durable(work, host::current_directory));
   EXPECT_TRUE(rewind_text(work));
-  EXPECT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
+  EXPECT_TRUE(create_text(out, dir.file("out").c_str()));
   copy(work, out);
   close_text(in);
   close_text(work);
@@ -266,8 +284,8 @@ TEST(copying, the_workfile_as_line_by_line) {
 TEST(copying, a_failed_read_is_reported) {
   temp_dir dir;
   text_stream in, out;
-  ASSERT_TRUE(open_text(in, dir.file("").c_str(), text_mode::read));
-  ASSERT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
+  ASSERT_TRUE(open_text(in, dir.file("").c_str()));
+  ASSERT_TRUE(create_text(out, dir.file("out").c_str()));
   EXPECT_EQ(copy_stored_text(in, out), copy_result::read_failed);
   close_text(in);
   close_text(out);

@@ -20,7 +20,7 @@ const unsigned char* bytes_of(const std::string& text) {
 std::string pass_over(const std::vector<std::string>& lines) {
   temp_dir dir;
   text_stream out;
-  EXPECT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
+  EXPECT_TRUE(create_text(out, dir.file("out").c_str()));
   for (const std::string& text : lines) {
     text_line line;
     line.length = text.size();

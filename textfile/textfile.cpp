@@ -128,10 +128,8 @@ bool put_byte(text_stream& stream, unsigned char byte) {
 
 }  // namespace
 
-bool open_text(text_stream& stream, const char* path, text_mode mode) {
-  int file = mode == text_mode::read ? host::open_for_reading(path)
-                                     : host::create_for_writing(path);
-  return start_text(stream, file);
+bool open_text(text_stream& stream, const char* path) {
+  return start_text(stream, host::open_for_reading(path));
 }
 
 bool start_text(text_stream& stream, int file) {
@@ -218,16 +216,14 @@ copy_result copy_stored_text(text_stream& from, text_stream& to) {
   return copy_result::done;
 }
 
-bool make_durable(text_stream& stream, const char* path) {
-  return write_pending(stream) && host::commit_file(stream.file, path);
+bool make_durable(text_stream& stream, int directory) {
+  return write_pending(stream) && host::commit_file(stream.file, directory);
 }
 
 bool rewind_text(text_stream& stream) {
-  write_pending(stream);
+  if (stream.pending != 0 || stream.failed) return false;
   if (!host::seek_to_start(stream.file)) return false;
   stream.at_end = false;
-  stream.failed = false;
-  stream.pending = 0;
   stream.filled = 0;
   stream.next = 0;
   return true;
@@ -238,6 +234,12 @@ void close_text(text_stream& stream) {
   host::close_file(stream.file);
   forget_stream(stream);
   if (&stream == &standard_output_stream) standard_output_open = false;
+}
+
+void close_and_delete_text(text_stream& stream, const char* name) {
+  write_pending(stream);
+  forget_stream(stream);
+  host::close_and_delete(stream.file, name);
 }
 
 void end_process(int status) {

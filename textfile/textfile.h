@@ -32,10 +32,10 @@ struct text_stream {
   unsigned char buffer[stream_buffer_size + word_slack];
 };
 
-enum class text_mode { read, write };
 enum class read_result { line, end, failed };
 
-bool open_text(text_stream& stream, const char* path, text_mode mode);
+// An existing file, for reading.
+bool open_text(text_stream& stream, const char* path);
 
 // A stream on a file the host opened: false when it opened none.
 bool start_text(text_stream& stream, int file);
@@ -57,15 +57,21 @@ enum class copy_result { done, read_failed, write_failed };
 copy_result copy_stored_text(text_stream& from, text_stream& to);
 
 // Pending output written out, then committed to the disk together with
-// the file's directory entry; path is the name the file was opened by.
-bool make_durable(text_stream& stream, const char* path);
+// the file's entry in directory, the one its name was made in.
+bool make_durable(text_stream& stream, int directory);
 
-// Pending output written out, the file repositioned to its start and the
-// end and error states cleared. Fails only when repositioning fails.
+// The file repositioned to its start and the end state cleared, for
+// reading what was written. Only a stream with nothing pending and no
+// failure is rewound (make it durable first): a lost write is never
+// forgotten here.
 bool rewind_text(text_stream& stream);
 
 // Pending output written out and the file closed; nothing is reported.
 void close_text(text_stream& stream);
+
+// The stream's file closed and its name in the current directory deleted,
+// where the name still stands for it; nothing is reported.
+void close_and_delete_text(text_stream& stream, const char* name);
 
 // Writes out and closes every open stream, then ends the process.
 [[noreturn]] void end_process(int status);

@@ -7,7 +7,7 @@
 void load_updates(const char* path) {
   clear_updates();
   static text_stream in;
-  if (!open_text(in, path, text_mode::read)) {
+  if (!open_text(in, path)) {
     fail_run(message::missing_update_file);
   }
   static text_line line;

@@ -137,26 +137,36 @@ def rerun_problems(program, root, original, expected):
     return problems
 
 
-def sync_order_problems(log_lines):
+def sync_order_problems(log_lines, root):
     """Each copy of the text, with its directory entry, is on the disk
-    before the other copy goes."""
+    before the other copy goes, and the workfile's deletion after it."""
+    root = os.path.realpath(root)
+    work_synced = "fsync " + os.path.join(root, WORK)
+    param_synced = "fsync " + os.path.join(root, "P.TXT")
+    dir_synced = "fsync " + root
     try:
-        work_dir = log_lines.index("open .")
         deleted = log_lines.index("unlink P.TXT")
-        param_dir = log_lines.index("open .", deleted)
         work_deleted = log_lines.index("unlink " + WORK)
     except ValueError as missing:
         return [f"call missing from the log: {missing}"]
-    if not (log_lines[work_dir - 1] == "fsync" and
-            log_lines[work_dir + 1] == "fsync" and work_dir + 1 < deleted):
-        return ["the workfile and its directory are not synced before the "
-                "parameter file is deleted"]
-    if not (log_lines[param_dir - 1] == "fsync" and
-            log_lines[param_dir + 1] == "fsync" and
-            param_dir + 1 < work_deleted):
-        return ["the new parameter file and its directory are not synced "
-                "before the workfile is deleted"]
-    return []
+
+    def synced_between(first, then, start, end):
+        try:
+            at = log_lines.index(first, start, end)
+            log_lines.index(then, at + 1, end)
+            return True
+        except ValueError:
+            return False
+    problems = []
+    if not synced_between(work_synced, dir_synced, 0, deleted):
+        problems.append("the workfile and its directory are not synced "
+                        "before the parameter file is deleted")
+    if not synced_between(param_synced, dir_synced, deleted, work_deleted):
+        problems.append("the new parameter file and its directory are not "
+                        "synced before the workfile is deleted")
+    if dir_synced not in log_lines[work_deleted:]:
+        problems.append("the workfile's deletion is not synced")
+    return problems
 
 
 def run(program, root, original, updates, env=None, limit=None):
@@ -170,7 +180,8 @@ def run(program, root, original, updates, env=None, limit=None):
             f.write(updates)
 
     def apply_limit():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        # SIGXFSZ as the shell leaves it: the program must not die of it.
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return subprocess.run([program, "P.TXT", "U.TXT"], cwd=root,
                           env=dict(os.environ, **(env or {})),
@@ -203,10 +214,18 @@ def main():
                 print(f"FAIL {name}: the run without faults went wrong")
                 failed += 1
                 continue
-            order = sync_order_problems(log_lines)
+            order = sync_order_problems(log_lines, root)
             if order:
                 print(f"FAIL {name}: {order}")
                 failed += 1
+            # Once the new parameter file is on the disk with its entry,
+            # the run has succeeded: a failure in deleting the workfile
+            # changes nothing (the workfile is then left, whole).
+            real_root = os.path.realpath(root)
+            param_synced = log_lines.index(
+                "fsync " + os.path.join(real_root, "P.TXT"))
+            succeeded_at = log_lines.index("fsync " + real_root,
+                                           param_synced) + 1
             runs = []
             for n, call in enumerate(calls, 1):
                 runs.append(("failed calls", f"fail:{n}", call))
@@ -225,6 +244,7 @@ def main():
                     if result.stdout != want:
                         problems.append(f"output {result.stdout!r}")
                 if (kind == "failed calls" and call in MUST_FAIL_THE_RUN and
+                        int(fault.split(":")[1]) <= succeeded_at and
                         result.returncode != 1):
                     problems.append(f"status {result.returncode} after a "
                                     f"failed {call}")

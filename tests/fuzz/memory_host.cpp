@@ -31,13 +31,15 @@ int new_handle(const std::string& name, bool is_output) {
 
 namespace host {
 
+int hold_parameter_directory(const char*) { return 0; }
+
 int open_for_reading(const char* path) {
   if (files->count(path) == 0) return no_file;
   return new_handle(path, false);
 }
 
-int open_parameter_file(const char* path, file_rights& rights) {
-  rights = {false, 0, 0, 0};
+int open_parameter_file(int, const char* path, file_rights& rights) {
+  rights = {false, 0, 0, 0, 0, 0, false};
   return open_for_reading(path);
 }
 
@@ -46,7 +48,11 @@ int create_for_writing(const char* path) {
   return new_handle(path, false);
 }
 
-int create_parameter_file(const char* path, const file_rights&) {
+bool delete_parameter_file(int, const char* path, const file_rights&) {
+  return files->erase(path) == 1;
+}
+
+int create_parameter_file(int, const char* path, const file_rights&) {
   return create_for_writing(path);
 }
 
@@ -86,10 +92,10 @@ bool seek_to_start(int file) {
   return true;
 }
 
-bool commit_file(int, const char*) { return true; }
-bool close_file(int) { return true; }
+bool commit_file(int, int) { return true; }
+void close_file(int) {}
 
-bool delete_file(const char* path) { return files->erase(path) == 1; }
+void close_and_delete(int, const char* name) { files->erase(name); }
 
 int standard_output() { return new_handle("", true); }
 bool is_device(int) { return false; }
