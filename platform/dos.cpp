@@ -279,7 +279,7 @@ bool seek_to_start(int file) {
   return call_dos(r) && (r.ax & 0xFFFF) == 0 && (r.dx & 0xFFFF) == 0;
 }
 
-bool commit_file(int file, int) {
+bool commit_file(int file, int, const char*) {
   // Commit arrived with DOS 3.3 and writes the directory entry too;
   // before it, a close was the only way.
   return dos_version < 0x031E || handle_call(service::commit, file);

@@ -325,10 +325,14 @@ int write_bytes(int file, const unsigned char* from, unsigned count) {
 
 bool seek_to_start(int file) { return lseek(file, 0, SEEK_SET) == 0; }
 
-bool commit_file(int file, int directory) {
+bool commit_file(int file, int directory, const char* path) {
   if (fsync(file) != 0) return false;
-  return directory == current_directory ? commit_current_directory()
-                                        : commit_directory(directory);
+  bool committed = directory == current_directory ? commit_current_directory()
+                                                  : commit_directory(directory);
+  if (directory == current_directory) {
+    return committed && name_stands_for(AT_FDCWD, path, file);
+  }
+  return committed && name_stands_for(directory, name_in_directory(path), file);
 }
 
 void close_file(int file) { close(file); }

@@ -189,7 +189,7 @@ bool seek_to_start(int file) {
   return SetFilePointerEx(handle_of(file), start, nullptr, FILE_BEGIN) != 0;
 }
 
-bool commit_file(int file, int) {
+bool commit_file(int file, int, const char*) {
   // The file system keeps its directory entries in its own journal.
   return FlushFileBuffers(handle_of(file)) != 0;
 }

@@ -77,7 +77,7 @@ void run_update(int count, const char* const* args) {
 
   // The workfile must be whole on the disk, and findable by its name,
   // before the only other copy of the text goes.
-  if (!make_durable(workfile, host::current_directory)) {
+  if (!make_durable(workfile, host::current_directory, workfile_name)) {
     fail_run(message::workfile_io);
   }
   if (parameter_rights.read_only ||
@@ -89,7 +89,7 @@ void run_update(int count, const char* const* args) {
   copy_back(parameter_path);
 
   // The workfile stays until the new parameter file is known to be whole.
-  if (!make_durable(parameter_file, parameter_directory)) {
+  if (!make_durable(parameter_file, parameter_directory, parameter_path)) {
     fail_run(message::parameter_file_io);
   }
   close_text(parameter_file);

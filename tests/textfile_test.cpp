@@ -172,7 +172,7 @@ TEST(workfile, reads_back_what_was_written_after_rewind) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "KEY" + std::to_string(i) + "\n";
   ASSERT_TRUE(write_text(work, bytes_of(text), text.size()));
-  ASSERT_TRUE(make_durable(work, host::current_directory));
+  ASSERT_TRUE(make_durable(work, host::current_directory, path.c_str()));
   ASSERT_TRUE(rewind_text(work));
   std::string back;
   text_line line;
@@ -183,11 +183,12 @@ TEST(workfile, reads_back_what_was_written_after_rewind) {
 
 TEST(workfile, is_rewound_only_with_nothing_pending_and_no_failure) {
   temp_dir dir;
+  std::string path = dir.file("work");
   text_stream work;
-  ASSERT_TRUE(open_workfile(work, dir.file("work")));
+  ASSERT_TRUE(open_workfile(work, path));
   ASSERT_TRUE(write_text(work, bytes_of("pending\n"), 8));
   EXPECT_FALSE(rewind_text(work)) << "pending output would be forgotten";
-  ASSERT_TRUE(make_durable(work, host::current_directory));
+  ASSERT_TRUE(make_durable(work, host::current_directory, path.c_str()));
   work.failed = true;  // as after a write that failed
   EXPECT_FALSE(rewind_text(work)) << "a lost write would be forgotten";
   work.failed = false;
@@ -240,7 +241,8 @@ std::string copied(const std::string& bytes,
   while (read_line(in, line) == read_result::line) {
     EXPECT_TRUE(write_line(work, line));
   }
-  EXPECT_TRUE(make_durable(work, host::current_directory));
+  EXPECT_TRUE(
+      make_durable(work, host::current_directory, dir.file("work").c_str()));
   EXPECT_TRUE(rewind_text(work));
   EXPECT_TRUE(create_text(out, dir.file("out").c_str()));
   copy(work, out);

@@ -216,8 +216,9 @@ copy_result copy_stored_text(text_stream& from, text_stream& to) {
   return copy_result::done;
 }
 
-bool make_durable(text_stream& stream, int directory) {
-  return write_pending(stream) && host::commit_file(stream.file, directory);
+bool make_durable(text_stream& stream, int directory, const char* path) {
+  return write_pending(stream) &&
+         host::commit_file(stream.file, directory, path);
 }
 
 bool rewind_text(text_stream& stream) {

@@ -92,7 +92,7 @@ bool seek_to_start(int file) {
   return true;
 }
 
-bool commit_file(int, int) { return true; }
+bool commit_file(int, int, const char*) { return true; }
 void close_file(int) {}
 
 void close_and_delete(int, const char* name) { files->erase(name); }
