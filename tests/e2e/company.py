@@ -1,0 +1,580 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Runs in company: a second run in the same folder, a second run on the
+same file from another folder, a directory of the path repointed while a
+run is under way, other users, ACLs, and locks held by someone else.
+
+Race windows are held open on purpose: the fault build stops before a
+chosen call (pause mode) until the test lets it go on, and the other run
+or the change to the path happens in between. The cases that act as
+other users need root (setpriv, chown) and are skipped otherwise."""
+import argparse
+import concurrent.futures
+import contextlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import casefile
+import model
+
+WORK = model.WORKFILE
+USER = 4321     # the one who runs the program in the unprivileged cases
+OTHER = 4322    # someone else
+GROUP = 4400    # a group both belong to
+ORIGINAL = b"AB first\r\nCD second\r\nEF third\r\n"
+UPDATE_A = b"cd SECOND\r\nxy new\r\n"
+UPDATE_B = b"ab FIRST\r\nzz other\r\n"
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def put(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def as_user(uid, groups=()):
+    """The command prefix that runs a program as uid, in its own group and
+    the given ones."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}",
+            "--groups=" + ",".join(str(g) for g in groups) if groups
+            else "--clear-groups"]
+
+
+def run(program, cwd, argv, env=None, prefix=()):
+    return subprocess.run(list(prefix) + [program] + argv, cwd=cwd,
+                          env=dict(os.environ, **(env or {})),
+                          capture_output=True, stdin=subprocess.DEVNULL,
+                          timeout=120)
+
+
+MESSAGES = ["Must have exactly 2 arguments", "Missing update file",
+            "Update file read error", "Memory allocation failure",
+            "Too many updates in file", "Failed to open workfile",
+            "Failed to open parameter file", "Parameter file read error",
+            "Workfile I/O error", "Parameter file deletion error",
+            "Work file rewind error", "Failed to re-open parameter file",
+            "Work file read error", "Parameter file I/O error"]
+
+
+def outcome(result):
+    """'ok', a message, or a description of what is wrong."""
+    if result.returncode == 0 and not result.stdout:
+        return "ok"
+    message = next((m for m in MESSAGES
+                    if result.stdout == model.failure_text(m)), None)
+    if result.returncode == 1 and message:
+        return message
+    return f"status {result.returncode}, output {result.stdout!r}"
+
+
+def call_log(faulty, cwd, argv, set_up):
+    """The file calls of one undisturbed run, after set_up()."""
+    set_up()
+    with tempfile.NamedTemporaryFile() as log:
+        result = run(faulty, cwd, argv, {"TOVRIN_FAULT_LOG": log.name})
+        if result.returncode != 0:
+            raise SystemExit(f"an undisturbed run failed: {result}")
+        with open(log.name) as f:
+            return f.read().splitlines()
+
+
+def call_number(log, entry, nth=1, after=None):
+    """The number (from 1) of the nth call logged as entry."""
+    start = 0 if after is None else after
+    for _ in range(nth):
+        start = log.index(entry, start) + 1
+    return start
+
+
+@contextlib.contextmanager
+def paused(faulty, cwd, argv, faults, prefix=(), env=None):
+    """A run of the fault build held before a call until the block ends;
+    the block's value is the process, its result is kept in .result."""
+    with tempfile.TemporaryDirectory() as flags:
+        os.chmod(flags, 0o777)
+        flag = os.path.join(flags, "paused")
+        process = subprocess.Popen(
+            list(prefix) + [faulty] + argv, cwd=cwd,
+            env=dict(os.environ, TOVRIN_FAULT=faults, TOVRIN_PAUSE_FILE=flag,
+                     **(env or {})),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(flag) and process.poll() is None:
+            if time.monotonic() > deadline:
+                process.kill()
+                raise SystemExit(f"the run never reached its pause: {faults}")
+            time.sleep(0.002)
+        process.reached_pause = os.path.exists(flag)
+        try:
+            yield process
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(flag)
+            out, err = process.communicate(timeout=60)
+            process.result = subprocess.CompletedProcess(
+                process.args, process.returncode, out, err)
+
+
+def whole(param, work, original, expected):
+    return param in (original, expected) or work == expected
+
+
+# --- cases -------------------------------------------------------------
+
+
+def second_run_in_the_same_folder(faulty, program, root):
+    """While the first run's workfile is still empty, a second run in the
+    same folder (on a file of another folder) is refused and touches
+    nothing; killed at any later call, the first still leaves a copy."""
+    cwd = os.path.join(root, "work")
+    a, b = os.path.join(root, "a", "P.TXT"), os.path.join(root, "b", "P.TXT")
+    argv_a, argv_b = [a, "UA.TXT"], [b, "UB.TXT"]
+    expected = model.updated(ORIGINAL, UPDATE_A)
+
+    def set_up():
+        shutil.rmtree(root)
+        for path, data in ((a, ORIGINAL), (b, ORIGINAL),
+                           (os.path.join(cwd, "UA.TXT"), UPDATE_A),
+                           (os.path.join(cwd, "UB.TXT"), UPDATE_B)):
+            put(path, data)
+    log = call_log(faulty, cwd, argv_a, set_up)
+    locked = call_number(log, "open " + WORK) + 1
+    first_read = call_number(log, "open P.TXT")
+    problems = []
+    # Made but not yet locked, the workfile looks like an old one: the
+    # second run may take it, and the first then finds it is no longer
+    # its own and stops before it writes.
+    set_up()
+    with paused(faulty, cwd, argv_a, f"pause:{locked}") as first:
+        second = run(program, cwd, argv_b)
+    if (outcome(second), read(b)) != ("ok", model.updated(ORIGINAL,
+                                                            UPDATE_B)) or \
+            (outcome(first.result), read(a)) != ("Failed to open workfile",
+                                                 ORIGINAL):
+        problems.append(f"taken before its lock: second {outcome(second)}, "
+                        f"first {outcome(first.result)}")
+    # Paused at each call from the lock to the parameter file's opening:
+    # the workfile is empty then.
+    for pause_at in range(locked + 1, first_read + 1):
+        kills = [None] + list(range(pause_at + 1, len(log) + 1))
+        for kill_at in kills:
+            set_up()
+            faults = f"pause:{pause_at}" + (f",kill:{kill_at}" if kill_at
+                                            else "")
+            with paused(faulty, cwd, argv_a, faults) as first:
+                work_then = read(os.path.join(cwd, WORK))
+                second = run(program, cwd, argv_b)
+            what = f"paused at {pause_at}, killed at {kill_at}"
+            if work_then != b"":
+                problems.append(f"{what}: workfile {work_then!r} in the pause")
+            if outcome(second) != "Failed to open workfile":
+                problems.append(f"{what}: second run: {outcome(second)}")
+            if read(b) != ORIGINAL:
+                problems.append(f"{what}: second run's file {read(b)!r}")
+            param, work = read(a), read(os.path.join(cwd, WORK))
+            if not whole(param, work, ORIGINAL, expected):
+                problems.append(f"{what}: nothing whole: {param!r}, {work!r}")
+            if kill_at is None and (outcome(first.result) != "ok" or
+                                    param != expected or work is not None):
+                problems.append(f"{what}: first run {outcome(first.result)}, "
+                                f"left {param!r}, {work!r}")
+    return problems
+
+
+def second_run_on_the_same_file(faulty, program, root):
+    """A second run on the same file, from another folder, waits for the
+    first wherever it stands, and then applies its own updates to the
+    first run's result."""
+    data = os.path.join(root, "data", "P.TXT")
+    one, two = os.path.join(root, "one"), os.path.join(root, "two")
+    argv_a, argv_b = ["../data/P.TXT", "U.TXT"], ["../data/P.TXT", "U.TXT"]
+
+    def set_up():
+        shutil.rmtree(root)
+        put(data, ORIGINAL)
+        put(os.path.join(one, "U.TXT"), UPDATE_A)
+        put(os.path.join(two, "U.TXT"), UPDATE_B)
+    log = call_log(faulty, one, argv_a, set_up)
+    deleted = call_number(log, "unlink P.TXT")
+    windows = {"the workfile made": call_number(log, "open " + WORK) + 1,
+               "the parameter file read": call_number(log, "open P.TXT") + 1,
+               "the parameter file deleted": deleted + 1,
+               "the new file made": call_number(log, "open P.TXT",
+                                                after=deleted) + 1}
+    want = model.updated(model.updated(ORIGINAL, UPDATE_A), UPDATE_B)
+    problems = []
+    for window, pause_at in windows.items():
+        set_up()
+        with paused(faulty, one, argv_a, f"pause:{pause_at}"):
+            second = subprocess.Popen([program] + argv_b, cwd=two,
+                                      stdout=subprocess.PIPE,
+                                      stdin=subprocess.DEVNULL)
+            time.sleep(0.3)
+            waited = second.poll() is None
+        out, _ = second.communicate(timeout=60)
+        if not waited:
+            problems.append(f"after {window}: the second run did not wait")
+        if second.returncode != 0 or out:
+            problems.append(f"after {window}: second run status "
+                            f"{second.returncode}, {out!r}")
+        if read(data) != want:
+            problems.append(f"after {window}: {read(data)!r}")
+    return problems
+
+
+def repointed_path(faulty, program, root, prefix=()):
+    """A link in the path, repointed in the middle of a run, changes
+    nothing outside the directory the path named when the run began."""
+    cwd = os.path.join(root, "work")
+    real = os.path.join(root, "real", "P.TXT")
+    victim = os.path.join(root, "other", "P.TXT")
+    link = os.path.join(root, "link")
+    argv = ["../link/P.TXT", "U.TXT"]
+    victim_text = b"AB keep me\r\nCD as I am\r\n"
+
+    def set_up():
+        shutil.rmtree(root)
+        put(real, ORIGINAL)
+        put(victim, victim_text)
+        put(os.path.join(cwd, "U.TXT"), UPDATE_A)
+        os.symlink("real", link)
+        if prefix:
+            for here, dirs, files in os.walk(root):
+                for name in dirs + files:
+                    os.lchown(os.path.join(here, name), USER, USER)
+            os.chown(root, USER, USER)
+    log = call_log(faulty, cwd, argv, set_up)
+    deleted = call_number(log, "unlink P.TXT")
+    points = {"the parameter file opened": call_number(log, "open P.TXT"),
+              "the parameter file deleted": deleted,
+              "the new file made": call_number(log, "open P.TXT",
+                                               after=deleted),
+              "the new file synced": call_number(log, "fsync " + real)}
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    problems = []
+    for point, pause_at in points.items():
+        set_up()
+        with paused(faulty, cwd, argv, f"pause:{pause_at}", prefix=prefix) \
+                as running:
+            os.symlink("other", link + ".new")
+            os.replace(link + ".new", link)
+        what = f"repointed before {point}"
+        if read(victim) != victim_text or os.listdir(os.path.dirname(victim)) \
+                != ["P.TXT"]:
+            problems.append(f"{what}: the other folder holds "
+                            f"{os.listdir(os.path.dirname(victim))}, "
+                            f"{read(victim)!r}")
+        if outcome(running.result) != "ok" or read(real) != expected:
+            problems.append(f"{what}: {outcome(running.result)}, "
+                            f"{read(real)!r}")
+    return problems
+
+
+def repointed_path_as_user(faulty, program, root):
+    return repointed_path(faulty, program, root, as_user(USER))
+
+
+def name_swapped_before_the_delete(faulty, program, root):
+    """Another file put under the parameter file's name after it was read
+    is not deleted: the run stops with the workfile whole."""
+    cwd = os.path.join(root, "work")
+    data = os.path.join(root, "data")
+    argv = ["../data/P.TXT", "U.TXT"]
+    newcomer = b"someone else's text\r\n"
+
+    def set_up():
+        shutil.rmtree(root)
+        put(os.path.join(data, "P.TXT"), ORIGINAL)
+        put(os.path.join(cwd, "U.TXT"), UPDATE_A)
+    log = call_log(faulty, cwd, argv, set_up)
+    pause_at = call_number(log, "unlink P.TXT") - 1
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    problems = []
+    for kind in ("file", "link"):
+        set_up()
+        with paused(faulty, cwd, argv, f"pause:{pause_at}") as running:
+            put(os.path.join(data, "NEW"), newcomer)
+            if kind == "link":
+                os.symlink("NEW", os.path.join(data, "P.NEW"))
+                os.replace(os.path.join(data, "P.NEW"),
+                           os.path.join(data, "P.TXT"))
+            else:
+                os.replace(os.path.join(data, "NEW"),
+                           os.path.join(data, "P.TXT"))
+        if (outcome(running.result) != "Parameter file deletion error" or
+                read(os.path.join(data, "P.TXT")) != newcomer or
+                read(os.path.join(cwd, WORK)) != expected):
+            problems.append(f"a {kind} swapped in: "
+                            f"{outcome(running.result)}, "
+                            f"{read(os.path.join(data, 'P.TXT'))!r}, "
+                            f"{read(os.path.join(cwd, WORK))!r}")
+    return problems
+
+
+def acl_of(path):
+    return subprocess.run(["getfacl", "-n", "-c", "-p", path],
+                          capture_output=True, text=True,
+                          check=True).stdout.split()
+
+
+ACL_CASES = [
+    # name, mode, the file's ACL, the directory's default ACL
+    ("a granting entry", 0o600, "u:4321:rw-", None),
+    ("a denying entry", 0o640, "u:4322:---", None),
+    ("entries of a group and a mask", 0o640, "g:4400:r--,m::r--", None),
+    ("no ACL in a folder with a default ACL", 0o600, None, "d:u:4321:rwx"),
+    ("an ACL in a folder with a default ACL", 0o640, "u:4322:---",
+     "d:u:4321:rwx,d:g:4400:rwx"),
+]
+
+
+def acls_kept(faulty, program, root):
+    """The new file has exactly the old one's ACL, or none where the old
+    had none: a folder's default ACL adds nobody."""
+    problems = []
+    for name, mode, acl, default in ACL_CASES:
+        shutil.rmtree(root)
+        param = os.path.join(root, "P.TXT")
+        put(param, ORIGINAL)
+        put(os.path.join(root, "U.TXT"), UPDATE_A)
+        os.chmod(param, mode)
+        if acl:
+            subprocess.run(["setfacl", "-m", acl, param], check=True)
+        if default:
+            subprocess.run(["setfacl", "-m", default, root], check=True)
+        before = acl_of(param)
+        result = run(program, root, ["P.TXT", "U.TXT"])
+        if outcome(result) != "ok":
+            problems.append(f"{name}: {outcome(result)}")
+        elif acl_of(param) != before:
+            problems.append(f"{name}: ACL {acl_of(param)}, was {before}")
+    return problems
+
+
+def other_attributes_not_kept(faulty, program, root):
+    """Extended attributes other than the ACL stay with the old file, as
+    the manual says."""
+    param = os.path.join(root, "P.TXT")
+    put(param, ORIGINAL)
+    put(os.path.join(root, "U.TXT"), UPDATE_A)
+    subprocess.run(["setfattr", "-n", "user.note", "-v", "old", param],
+                   check=True)
+    result = run(program, root, ["P.TXT", "U.TXT"])
+    left = subprocess.run(["getfattr", "-d", param], capture_output=True,
+                          text=True).stdout
+    if outcome(result) != "ok" or "user.note" in left:
+        return [f"{outcome(result)}, attributes {left!r}"]
+    return []
+
+
+def as_another_user(faulty, program, root):
+    """What an unprivileged user may not do, the run does not do for them;
+    what it does, it does without opening the text to others."""
+    home = os.path.join(root, "home")
+    problems = []
+    cases = [
+        # name, folder of the file: (mode, gid), the file: (mode, uid, gid),
+        # want: outcome, the file's (mode, gid) after, the workfile after
+        ("another user's file in a group-writable folder",
+         (0o775, GROUP), (0o644, OTHER, GROUP),
+         ("Parameter file deletion error", (0o644, GROUP), "expected")),
+        ("a folder one may search but not list",
+         (0o733, 0), (0o666, 0, 0),
+         ("Failed to open parameter file", (0o666, 0), b"")),
+        ("a group the user cannot give: its bits dropped",
+         (0o755, USER), (0o664, USER, 4399),
+         ("ok", (0o604, USER), None)),
+    ]
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    for name, (dir_mode, dir_gid), (mode, uid, gid), want in cases:
+        shutil.rmtree(root)
+        folder = os.path.join(root, "folder")
+        param = os.path.join(folder, "P.TXT")
+        put(param, ORIGINAL)
+        put(os.path.join(home, "U.TXT"), UPDATE_A)
+        os.chown(home, USER, USER)
+        os.chown(param, uid, gid)
+        os.chmod(param, mode)
+        os.chown(folder, USER if dir_gid == USER else 0, dir_gid)
+        os.chmod(folder, dir_mode)
+        result = run(program, home, [param, "U.TXT"],
+                     prefix=as_user(USER, [GROUP]
+                                    if dir_gid == GROUP else []))
+        want_outcome, (want_mode, want_gid), want_work = want
+        if want_work == "expected":
+            want_work = expected
+        kept = expected if want_outcome == "ok" else ORIGINAL
+        st = os.stat(param)
+        got = (outcome(result), (st.st_mode & 0o777, st.st_gid),
+               read(os.path.join(home, WORK)), read(param))
+        if got != (want_outcome, (want_mode, want_gid), want_work, kept):
+            problems.append(f"{name}: {got}")
+    return problems
+
+
+def lock_held_by_another_user(faulty, program, root):
+    """A lock on the folder held by someone else is waited for, within a
+    bound: the run then gives up with nothing touched; a lock released
+    in time lets it go on."""
+    folder = os.path.join(root, "folder")
+    put(os.path.join(folder, "P.TXT"), ORIGINAL)
+    put(os.path.join(folder, "U.TXT"), UPDATE_A)
+    holder_code = ("import fcntl,os,sys,time\n"
+                   "fd=os.open(sys.argv[1],os.O_RDONLY)\n"
+                   "fcntl.flock(fd,fcntl.LOCK_EX)\n"
+                   "print('held',flush=True)\n"
+                   "time.sleep(float(sys.argv[2]))\n")
+    problems = []
+    for hold, program_used, env, want in (
+            (60, faulty, {"TOVRIN_FAST_WAIT": "30"}, "Failed to open workfile"),
+            (1, program, {}, "ok")):
+        holder = subprocess.Popen(
+            as_user(OTHER) + [sys.executable, "-c", holder_code, folder,
+                              str(hold)],
+            stdout=subprocess.PIPE, text=True)
+        if holder.stdout.readline().strip() != "held":
+            problems.append("the holder could not lock the folder")
+            holder.kill()
+            continue
+        result = run(program_used, folder, ["P.TXT", "U.TXT"], env)
+        holder.kill()
+        holder.wait()
+        kept = ORIGINAL if want != "ok" else model.updated(ORIGINAL, UPDATE_A)
+        if (outcome(result) != want or
+                read(os.path.join(folder, "P.TXT")) != kept or
+                read(os.path.join(folder, WORK)) is not None):
+            problems.append(f"lock held {hold} s: {outcome(result)}, "
+                            f"{os.listdir(folder)}")
+    return problems
+
+
+def closed_output(faulty, program, root):
+    """A failure reported into a closed pipe still ends with status 1."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    result = subprocess.run([program, "only one"], stdout=writer, cwd=root)
+    os.close(writer)
+    return [] if result.returncode == 1 else [f"status {result.returncode}"]
+
+
+def pair_in_one_folder(program, root, n):
+    """Two runs started together in one folder, on files of two others."""
+    base = os.path.join(root, str(n))
+    cwd = os.path.join(base, "work")
+    files = {"a": UPDATE_A, "b": UPDATE_B}
+    for side, updates in files.items():
+        put(os.path.join(base, side, "P.TXT"), ORIGINAL)
+        put(os.path.join(cwd, f"U{side}.TXT"), updates)
+    runs = {side: subprocess.Popen(
+        [program, os.path.join(base, side, "P.TXT"), f"U{side}.TXT"],
+        cwd=cwd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        for side in files}
+    problems = []
+    for side, process in runs.items():
+        out, _ = process.communicate(timeout=60)
+        result = subprocess.CompletedProcess([], process.returncode, out)
+        got = read(os.path.join(base, side, "P.TXT"))
+        want = {"ok": model.updated(ORIGINAL, files[side]),
+                "Failed to open workfile": ORIGINAL}.get(outcome(result))
+        if got != want:
+            problems.append(f"pair {n}, run {side}: {outcome(result)}, "
+                            f"left {got!r}")
+    if read(os.path.join(cwd, WORK)) not in (None, b""):
+        problems.append(f"pair {n}: a workfile with text is left")
+    shutil.rmtree(base)
+    return problems
+
+
+def pair_on_one_file(program, root, n):
+    """Two runs started together on one file, from two folders."""
+    base = os.path.join(root, str(n))
+    put(os.path.join(base, "data", "P.TXT"), ORIGINAL)
+    runs = []
+    for side, updates in (("one", UPDATE_A), ("two", UPDATE_B)):
+        put(os.path.join(base, side, "U.TXT"), updates)
+        runs.append(subprocess.Popen(
+            [program, "../data/P.TXT", "U.TXT"], cwd=os.path.join(base, side),
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL))
+    problems = []
+    for process in runs:
+        out, _ = process.communicate(timeout=60)
+        if process.returncode != 0 or out:
+            problems.append(f"pair {n}: status {process.returncode}, {out!r}")
+    both = {model.updated(model.updated(ORIGINAL, UPDATE_A), UPDATE_B),
+            model.updated(model.updated(ORIGINAL, UPDATE_B), UPDATE_A)}
+    got = read(os.path.join(base, "data", "P.TXT"))
+    if got not in both:
+        problems.append(f"pair {n}: {got!r}")
+    shutil.rmtree(base)
+    return problems
+
+
+def many_pairs(faulty, program, root):
+    """400 pairs in one folder and 100 on one file: nothing is lost, and
+    every success is applied."""
+    problems = []
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        for found in pool.map(lambda n: pair_in_one_folder(program, root, n),
+                              range(400)):
+            problems += found
+        for found in pool.map(lambda n: pair_on_one_file(program, root, n),
+                              range(400, 500)):
+            problems += found
+    return problems
+
+
+CASES = [
+    (second_run_in_the_same_folder, False),
+    (second_run_on_the_same_file, False),
+    (repointed_path, False),
+    (repointed_path_as_user, True),
+    (name_swapped_before_the_delete, False),
+    (acls_kept, False),
+    (other_attributes_not_kept, False),
+    (as_another_user, True),
+    (lock_held_by_another_user, True),
+    (closed_output, False),
+    (many_pairs, False),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--faulty", required=True,
+                        help="the program built with fault injection")
+    parser.add_argument("--program", required=True, help="the real program")
+    parser.add_argument("--only", help="run only the case of this name")
+    args = parser.parse_args()
+    faulty = os.path.abspath(args.faulty)
+    program = os.path.abspath(args.program)
+    results = []
+    for case, needs_root in CASES:
+        name = case.__name__
+        if args.only and name != args.only:
+            continue
+        if needs_root and os.geteuid() != 0:
+            results.append((name, None))
+            continue
+        with tempfile.TemporaryDirectory() as top:
+            os.chmod(top, 0o755)  # other users reach what lies below
+            root = os.path.join(top, "t")
+            os.mkdir(root)
+            results.append((name, case(faulty, program, root)))
+    return casefile.report(results)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
