@@ -88,22 +88,25 @@ bool wait_for_lock(int file) {
   return true;
 }
 
-// An old workfile that may be replaced, opened as itself: empty, ordinary,
-// the caller's own and known by this one name, no other run's, and
-// neither of the files the run works on.
-bool may_replace_workfile(const char* path, const char* parameter_path,
-                          const char* update_path) {
+// Removes an old workfile that may be replaced, opened as itself: empty,
+// ordinary, the caller's own and known by this one name, no other run's,
+// and neither of the files the run works on. Its lock is held until the
+// name is gone, so that no run that has locked its own new workfile ever
+// loses it this way.
+bool remove_old_workfile(const char* path, const char* parameter_path,
+                         const char* update_path) {
   int old = openat(AT_FDCWD, path,
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (old < 0) return false;
   struct stat found;
-  bool may = fstat(old, &found) == 0 && S_ISREG(found.st_mode) &&
-             found.st_size == 0 && found.st_uid == geteuid() &&
-             found.st_nlink == 1 && !names_same_file(found, parameter_path) &&
-             !names_same_file(found, update_path) && !lock_is_taken(old) &&
-             name_stands_for(AT_FDCWD, path, old);
+  bool removed =
+      fstat(old, &found) == 0 && S_ISREG(found.st_mode) && found.st_size == 0 &&
+      found.st_uid == geteuid() && found.st_nlink == 1 &&
+      !names_same_file(found, parameter_path) &&
+      !names_same_file(found, update_path) && !lock_is_taken(old) &&
+      name_stands_for(AT_FDCWD, path, old) && unlinkat(AT_FDCWD, path, 0) == 0;
   close(old);
-  return may;
+  return removed;
 }
 
 // The old file's access ACL, read as the raw attribute when the parameter
@@ -292,20 +295,22 @@ int create_workfile(const char* path, const char* parameter_path,
       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   int file = openat(AT_FDCWD, path, flags, owner_only);
   if (file < 0 && errno == EEXIST &&
-      may_replace_workfile(path, parameter_path, update_path) &&
-      unlinkat(AT_FDCWD, path, 0) == 0) {
+      remove_old_workfile(path, parameter_path, update_path)) {
     file = openat(AT_FDCWD, path, flags, owner_only);
   }
   if (file < 0) return no_file;
-  // Locked at once, so that no other run takes it for an old one; then
-  // the name must still be this file's, or another run has taken it in
-  // between. A name that did not exist may still be one of the run's
-  // files.
+  // Locked at once, so that no other run takes it for an old one. Where
+  // another run holds the lock or has the name already, that run is in
+  // the middle of replacing it, and it is left to that run.
+  if (lock_is_taken(file) || !name_stands_for(AT_FDCWD, path, file)) {
+    close(file);
+    return no_file;
+  }
+  // A name that did not exist may still be one of the run's files.
   struct stat made;
-  if (lock_is_taken(file) || !name_stands_for(AT_FDCWD, path, file) ||
-      fstat(file, &made) != 0 || names_same_file(made, parameter_path) ||
+  if (fstat(file, &made) != 0 || names_same_file(made, parameter_path) ||
       names_same_file(made, update_path)) {
-    if (name_stands_for(AT_FDCWD, path, file)) unlinkat(AT_FDCWD, path, 0);
+    unlinkat(AT_FDCWD, path, 0);
     close(file);
     return no_file;
   }
