@@ -20,6 +20,8 @@ command -v lintian >/dev/null || need+=(lintian)
 [ -x /usr/sbin/mkfs.fat ] || need+=(dosfstools)
 command -v mcopy >/dev/null || need+=(mtools)
 command -v nasm >/dev/null || need+=(nasm)
+command -v setfacl >/dev/null || need+=(acl)
+command -v setfattr >/dev/null || need+=(attr)
 command -v x86_64-w64-mingw32-g++-posix >/dev/null ||
   need+=(g++-mingw-w64-x86-64-posix)
 command -v wine >/dev/null || need+=(wine wine64)
