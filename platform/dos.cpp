@@ -24,8 +24,9 @@ extern const unsigned char command_tail[128];  // placed at 80h by the linker
 
 namespace {
 
+// A service call names only the registers it sets; the others are 0.
 struct dos_registers {
-  unsigned ax, bx, cx, dx, si, di;
+  unsigned ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0;
 };
 
 // One DOS service; false when DOS reports failure (carry set).
@@ -70,12 +71,12 @@ constexpr unsigned directory = 0x10;
 constexpr unsigned is_device_bit = 0x80;
 
 int open_handle(unsigned function, const char* path, unsigned cx) {
-  dos_registers r{function, 0, cx, offset_of(path), 0, 0};
+  dos_registers r{.ax = function, .cx = cx, .dx = offset_of(path)};
   return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : host::no_file;
 }
 
 bool handle_call(unsigned function, int file) {
-  dos_registers r{function, static_cast<unsigned>(file), 0, 0, 0, 0};
+  dos_registers r{.ax = function, .bx = static_cast<unsigned>(file)};
   return call_dos(r);
 }
 
@@ -86,20 +87,20 @@ int create_file(const char* path) {
 }
 
 bool delete_file(const char* path) {
-  dos_registers r{service::remove, 0, 0, offset_of(path), 0, 0};
+  dos_registers r{.ax = service::remove, .dx = offset_of(path)};
   return call_dos(r);
 }
 
 // A file's attribute bits, or false when there is no such file.
 bool attributes_of(const char* path, unsigned& attributes) {
-  dos_registers r{service::attributes, 0, 0, offset_of(path), 0, 0};
+  dos_registers r{.ax = service::attributes, .dx = offset_of(path)};
   if (!call_dos(r)) return false;
   attributes = r.cx & 0xFFFF;
   return true;
 }
 
 bool holds_bytes(int file) {
-  dos_registers r{service::seek_end, static_cast<unsigned>(file), 0, 0, 0, 0};
+  dos_registers r{.ax = service::seek_end, .bx = static_cast<unsigned>(file)};
   return !call_dos(r) || (r.ax & 0xFFFF) != 0 || (r.dx & 0xFFFF) != 0;
 }
 
@@ -117,14 +118,18 @@ bool may_replace_workfile(const char* path, unsigned attributes) {
 
 unsigned dos_version;  // major * 256 + minor
 
+// The versions that brought the later services the program uses.
+constexpr unsigned dos_3 = 0x0300;     // truename
+constexpr unsigned dos_3_30 = 0x031E;  // commit
+
 constexpr unsigned path_size = 128;
 
 // The fully qualified, upper-case name DOS uses for a path, or false
 // where this DOS cannot tell.
 bool true_name(const char* path, char (&name)[path_size]) {
-  if (dos_version < 0x0300) return false;
-  dos_registers r{service::true_name, 0, 0, 0, offset_of(path),
-                  offset_of(name)};
+  if (dos_version < dos_3) return false;
+  dos_registers r{
+      .ax = service::true_name, .si = offset_of(path), .di = offset_of(name)};
   return call_dos(r);
 }
 
@@ -172,7 +177,8 @@ void probe_report() {
   do digits[n++] = static_cast<char>('0' + used % 10);
   while ((used /= 10) != 0);
   while (n != 0) text[length++] = digits[--n];
-  dos_registers w{service::write, 1, length, offset_of(text), 0, 0};
+  dos_registers w{
+      .ax = service::write, .bx = 1, .cx = length, .dx = offset_of(text)};
   call_dos(w);
 }
 #else
@@ -259,30 +265,30 @@ int create_workfile(const char* path, const char* parameter_path,
 }
 
 int read_bytes(int file, unsigned char* into, unsigned count) {
-  dos_registers r{
-      service::read, static_cast<unsigned>(file), count, offset_of(into), 0, 0};
+  dos_registers r{.ax = service::read,
+                  .bx = static_cast<unsigned>(file),
+                  .cx = count,
+                  .dx = offset_of(into)};
   return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
 }
 
 int write_bytes(int file, const unsigned char* from, unsigned count) {
-  dos_registers r{service::write,
-                  static_cast<unsigned>(file),
-                  count,
-                  offset_of(from),
-                  0,
-                  0};
+  dos_registers r{.ax = service::write,
+                  .bx = static_cast<unsigned>(file),
+                  .cx = count,
+                  .dx = offset_of(from)};
   return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
 }
 
 bool seek_to_start(int file) {
-  dos_registers r{service::seek_start, static_cast<unsigned>(file), 0, 0, 0, 0};
+  dos_registers r{.ax = service::seek_start, .bx = static_cast<unsigned>(file)};
   return call_dos(r) && (r.ax & 0xFFFF) == 0 && (r.dx & 0xFFFF) == 0;
 }
 
 bool commit_file(int file, int, const char*) {
   // Commit arrived with DOS 3.3 and writes the directory entry too;
   // before it, a close was the only way.
-  return dos_version < 0x031E || handle_call(service::commit, file);
+  return dos_version < dos_3_30 || handle_call(service::commit, file);
 }
 
 void close_file(int file) { handle_call(service::close, file); }
@@ -296,8 +302,8 @@ void close_and_delete(int file, const char* name) {
 int standard_output() { return 1; }
 
 bool is_device(int file) {
-  dos_registers r{
-      service::device_info, static_cast<unsigned>(file), 0, 0, 0, 0};
+  dos_registers r{.ax = service::device_info,
+                  .bx = static_cast<unsigned>(file)};
   return call_dos(r) && (r.dx & is_device_bit) != 0;
 }
 
@@ -314,12 +320,8 @@ void release(void*) {
 
 void exit_process(int status) {
   probe_report();
-  dos_registers r{service::terminate | (static_cast<unsigned>(status) & 0xFF),
-                  0,
-                  0,
-                  0,
-                  0,
-                  0};
+  dos_registers r{.ax = service::terminate |
+                        (static_cast<unsigned>(status) & 0xFF)};
   call_dos(r);
   __builtin_unreachable();
 }
@@ -330,7 +332,7 @@ void exit_process(int status) {
 // memory and the BSS zeroed, both inside the block DOS gave the program.
 extern "C" [[noreturn]] void dos_main(unsigned stack_top) {
   probe_paint(stack_top);
-  dos_registers r{service::version, 0, 0, 0, 0, 0};
+  dos_registers r{.ax = service::version};
   call_dos(r);
   dos_version = ((r.ax & 0xFF) << 8) | ((r.ax >> 8) & 0xFF);
   heap_next = __bss_end;
@@ -353,16 +355,14 @@ extern "C" [[noreturn]] void dos_fail_early() {
     for (; *text != 0; ++text) {
       char bytes[2] = {'\r', *text};
       bool lf = *text == '\n';
-      dos_registers w{service::write,
-                      1,
-                      lf ? 2u : 1u,
-                      offset_of(lf ? bytes : bytes + 1),
-                      0,
-                      0};
+      dos_registers w{.ax = service::write,
+                      .bx = 1,
+                      .cx = lf ? 2u : 1u,
+                      .dx = offset_of(lf ? bytes : bytes + 1)};
       call_dos(w);
     }
   }
-  dos_registers end{service::terminate | 1, 0, 0, 0, 0, 0};
+  dos_registers end{.ax = service::terminate | 1};
   call_dos(end);
   __builtin_unreachable();
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -294,3 +296,30 @@ TEST(copying, a_failed_read_is_reported) {
 }
 
 }  // namespace
+
+TEST(process_end, writes_out_every_open_stream_however_many) {
+  temp_dir dir;
+  constexpr int count = 8;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static text_stream streams[count];
+    for (int n = 0; n < count; ++n) {
+      std::string path = dir.file("out" + std::to_string(n));
+      if (!create_text(streams[n], path)) _exit(2);
+      write_text(streams[n], bytes_of("pending\n"), 8);
+    }
+    close_text(streams[3]);  // one closed early, and started again
+    create_text(streams[3], dir.file("out3"));
+    write_text(streams[3], bytes_of("again\n"), 6);
+    end_process(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int n = 0; n < count; ++n) {
+    EXPECT_EQ(file_bytes(dir.file("out" + std::to_string(n))),
+              n == 3 ? "again\r\n" : "pending\r\n")
+        << n;
+  }
+}

@@ -10,12 +10,22 @@ constexpr unsigned char cr = 13;
 constexpr unsigned char lf = 10;
 constexpr unsigned char ctrl_z = 26;
 
-// Every open stream, so that the process end can write them out.
-constexpr unsigned max_open_streams = 5;
-text_stream* open_streams[max_open_streams];
+// Every open stream, linked through the streams themselves, so that the
+// process end can write them out: no table to run out of.
+text_stream* open_streams;
 
 text_stream standard_output_stream;
 bool standard_output_open = false;
+
+void forget_stream(text_stream& stream) {
+  for (text_stream** link = &open_streams; *link != nullptr;
+       link = &(*link)->next_open) {
+    if (*link == &stream) {
+      *link = stream.next_open;
+      return;
+    }
+  }
+}
 
 void start_stream(text_stream& stream, int file, bool buffered) {
   stream.file = file;
@@ -25,18 +35,9 @@ void start_stream(text_stream& stream, int file, bool buffered) {
   stream.pending = 0;
   stream.filled = 0;
   stream.next = 0;
-  for (text_stream*& slot : open_streams) {
-    if (slot == nullptr) {
-      slot = &stream;
-      return;
-    }
-  }
-}
-
-void forget_stream(text_stream& stream) {
-  for (text_stream*& slot : open_streams) {
-    if (slot == &stream) slot = nullptr;
-  }
+  forget_stream(stream);  // a stream started again is listed once
+  stream.next_open = open_streams;
+  open_streams = &stream;
 }
 
 // Writes the pending bytes; a short write is a failure and sets the error
@@ -244,8 +245,6 @@ void close_and_delete_text(text_stream& stream, const char* name) {
 }
 
 void end_process(int status) {
-  for (text_stream* stream : open_streams) {
-    if (stream != nullptr) close_text(*stream);
-  }
+  while (open_streams != nullptr) close_text(*open_streams);
   host::exit_process(status);
 }

@@ -29,6 +29,7 @@ struct text_stream {
   unsigned pending;  // writing: bytes not yet written to the file
   unsigned filled;   // reading: bytes in the buffer
   unsigned next;     // reading: the next byte to deliver
+  text_stream* next_open;  // the list of open streams
   unsigned char buffer[stream_buffer_size + word_slack];
 };
 
