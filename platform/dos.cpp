@@ -24,6 +24,12 @@ extern const unsigned char command_tail[128];  // placed at 80h by the linker
 
 namespace {
 
+// The probe build's bookkeeping of open files, defined with the stack
+// probe below.
+void probe_opened(int file, const char* path);
+void probe_closed(int file);
+void probe_deleting(const char* path);
+
 // A service call names only the registers it sets; the others are 0.
 struct dos_registers {
   unsigned ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0;
@@ -72,7 +78,10 @@ constexpr unsigned is_device_bit = 0x80;
 
 int open_handle(unsigned function, const char* path, unsigned cx) {
   dos_registers r{.ax = function, .cx = cx, .dx = offset_of(path)};
-  return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : host::no_file;
+  if (!call_dos(r)) return host::no_file;
+  int file = static_cast<int>(r.ax & 0xFFFF);
+  probe_opened(file, path);
+  return file;
 }
 
 bool handle_call(unsigned function, int file) {
@@ -87,6 +96,7 @@ int create_file(const char* path) {
 }
 
 bool delete_file(const char* path) {
+  probe_deleting(path);
   dos_registers r{.ax = service::remove, .dx = offset_of(path)};
   return call_dos(r);
 }
@@ -165,18 +175,43 @@ void probe_paint(unsigned stack_top) {
   for (unsigned char* p = floor; p < in_use; ++p) *p = paint;
 }
 
+// And the names of the open files, so that a file deleted while still
+// open (which can damage a FAT) is counted and reported too.
+constexpr int probed_handles = 20;
+const char* open_names[probed_handles];
+unsigned deleted_while_open;
+
+void probe_opened(int file, const char* path) {
+  if (file >= 0 && file < probed_handles) open_names[file] = path;
+}
+
+void probe_closed(int file) {
+  if (file >= 0 && file < probed_handles) open_names[file] = nullptr;
+}
+
+void probe_deleting(const char* path) {
+  for (const char* name : open_names) {
+    if (name != nullptr && same_name(name, path)) ++deleted_while_open;
+  }
+}
+
+unsigned put_number(char* text, unsigned length, unsigned number) {
+  char digits[6];
+  unsigned n = 0;
+  do digits[n++] = static_cast<char>('0' + number % 10);
+  while ((number /= 10) != 0);
+  while (n != 0) text[length++] = digits[--n];
+  return length;
+}
+
 void probe_report() {
   const auto* p =
       reinterpret_cast<const unsigned char*>(probe_top - stack_reserve);
   while (*p == paint) ++p;
-  unsigned used = probe_top - offset_of(p);
-  char text[16] = "\r\nSTACK ";
-  unsigned length = 8;
-  char digits[6];
-  unsigned n = 0;
-  do digits[n++] = static_cast<char>('0' + used % 10);
-  while ((used /= 10) != 0);
-  while (n != 0) text[length++] = digits[--n];
+  char text[32] = "\r\nSTACK ";
+  unsigned length = put_number(text, 8, probe_top - offset_of(p));
+  for (const char* c = " OPEN "; *c != 0; ++c) text[length++] = *c;
+  length = put_number(text, length, deleted_while_open);
   dos_registers w{
       .ax = service::write, .bx = 1, .cx = length, .dx = offset_of(text)};
   call_dos(w);
@@ -184,6 +219,9 @@ void probe_report() {
 #else
 void probe_paint(unsigned) {}
 void probe_report() {}
+void probe_opened(int, const char*) {}
+void probe_closed(int) {}
+void probe_deleting(const char*) {}
 #endif
 
 // The arguments from the command tail in the program segment prefix: a run
@@ -291,7 +329,10 @@ bool commit_file(int file, int, const char*) {
   return dos_version < dos_3_30 || handle_call(service::commit, file);
 }
 
-void close_file(int file) { handle_call(service::close, file); }
+void close_file(int file) {
+  handle_call(service::close, file);
+  probe_closed(file);
+}
 
 void close_and_delete(int file, const char* name) {
   // Closed first: deleting an open file can leave the FAT damaged.

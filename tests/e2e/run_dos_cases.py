@@ -126,8 +126,9 @@ def tree(root):
     return found
 
 
-# What the stack probe build writes after its own output.
-STACK_REPORT = re.compile(rb"\r\nSTACK (\d+)$")
+# What the probe build writes after its own output: its deepest stack, and
+# how many times it deleted a file it still had open.
+STACK_REPORT = re.compile(rb"\r\nSTACK (\d+) OPEN (\d+)$")
 
 
 def check(case, folder, out_dir, tag):
@@ -140,6 +141,8 @@ def check(case, folder, out_dir, tag):
     probe = STACK_REPORT.search(out)
     if probe:
         out = out[:probe.start()]
+        if probe.group(2) != b"0":
+            problems.append(f"{int(probe.group(2))} files deleted while open")
     if status != str(want_status):
         problems.append(f"ERRORLEVEL {status}, expected {want_status}")
     if out != want_out:
