@@ -13,7 +13,7 @@
 //          run waits until someone deletes it: a window held open
 // TOVRIN_FAULT_LOG=PATH receives, at the process end, one line per file
 // call in order: its name, and the path it names or, for a call on an
-// open file, the path that file was opened by.
+// open file, the path that file was opened by; for a write, its size.
 // TOVRIN_FAST_WAIT=K makes every sleep K times shorter, so that a bounded
 // wait for a lock ends within a test's time.
 #include <errno.h>
@@ -196,7 +196,9 @@ ssize_t __wrap_read(int file, void* into, size_t count) {
 }
 
 ssize_t __wrap_write(int file, const void* from, size_t count) {
-  if (next_call_fails("write")) return failed(ENOSPC, ssize_t{-1});
+  char size[24];
+  snprintf(size, sizeof size, "%zu", count);
+  if (next_call_fails("write", size)) return failed(ENOSPC, ssize_t{-1});
   if (this_write_is_short()) return __real_write(file, from, count / 2);
   return __real_write(file, from, count);
 }

@@ -35,9 +35,6 @@ ALL_MESSAGES = BEFORE_WORKFILE | FIRST_PASS | PARAMETER_GONE | SECOND_PASS | {
     "Parameter file deletion error"}
 
 
-BUFFER = 64 * 1024  # the POSIX program's stream buffer
-
-
 def inputs():
     """Inputs whose runs span several buffers of DOS's 512 bytes, and one
     that spans several of the POSIX program's own."""
@@ -58,13 +55,13 @@ def inputs():
     ]
 
 
-def size_limits(expected):
+def size_limits(expected, buffer):
     """Every byte of a small output; around each buffer's end of a large
     one, and around its own end."""
     if len(expected) < 8192:
         return range(0, len(expected) + 2)
     points = {0, 1, len(expected) - 1, len(expected), len(expected) + 1}
-    for end in range(BUFFER, len(expected), BUFFER):
+    for end in range(buffer, len(expected), buffer):
         points |= {end - 1, end, end + 1}
     return sorted(points)
 
@@ -257,7 +254,10 @@ def main():
                     print(f"FAIL {name}, {fault} ({call}): {problems}")
                 else:
                     passed += 1
-            for limit in size_limits(expected):
+            # The program's buffer, as its largest write shows it.
+            buffer = max(int(line.split()[1]) for line in log_lines
+                         if line.startswith("write "))
+            for limit in size_limits(expected, buffer):
                 result = run(program, root, original, updates, limit=limit)
                 problems = problems_after(result, original, expected, root, False)
                 problems += rerun_problems(program, root, original, expected)
