@@ -40,11 +40,18 @@ def key(line):
     return (fold(line[0]), fold(line[1]) if len(line) > 1 else None)
 
 
-def updated(parameter, updates):
-    """The new parameter file's bytes, or the failure message."""
-    waiting = pieces(as_read(updates))
-    if len(waiting) > MAX_UPDATES:
+def refusal(updates):
+    """The message a run fails with on these updates alone, or None."""
+    if len(pieces(as_read(updates))) > MAX_UPDATES:
         return "Too many updates in file"
+    return None
+
+
+def updated(parameter, updates):
+    """The new parameter file's bytes, where the updates are accepted
+    (see refusal)."""
+    waiting = pieces(as_read(updates))
+    assert len(waiting) <= MAX_UPDATES, "refused: no file comes of it"
     out = []
     for line in pieces(as_read(parameter)):
         match = next((u for u in waiting if key(u) == key(line)), None)

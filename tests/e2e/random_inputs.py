@@ -47,14 +47,15 @@ def generated_cases(count, seed):
     for n in range(count):
         parameter = text(rng, rng.choice([0, 1, 5, 40, 150]))
         updates = text(rng, update_count(rng))
-        want = model.updated(parameter, updates)
         case = {"name": f"generated {n} (seed {seed})",
                 "before": {"P.TXT": parameter.decode("latin-1"),
                            "U.TXT": updates.decode("latin-1")},
                 "args": ["P.TXT", "U.TXT"]}
-        if isinstance(want, str):
-            case["fail"] = want
+        refused = model.refusal(updates)
+        if refused:
+            case["fail"] = refused
         else:
+            want = model.updated(parameter, updates)
             case["after"] = {"P.TXT": want.decode("latin-1")}
         cases.append(case)
     return cases
