@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Sourced by example/try.sh and tests/run_all.sh.
 #
@@ -34,9 +35,9 @@ install_packages() {
     sudo=sudo
   fi
   echo "== installing with apt-get: $*"
-  $sudo apt-get update &&
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "$@" || {
+  if ! $sudo apt-get update ||
+    ! $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "$@"; then
     echo "tovrin: apt-get could not install: $*" >&2
     return 1
-  }
+  fi
 }

@@ -15,7 +15,7 @@
 # of parallel jobs (default: every processor).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
+cd "$top" || exit 1
 . tests/install_missing.sh
 
 # shellcheck disable=SC2207
@@ -37,12 +37,11 @@ trap 'rm -rf "$logs"' EXIT
 # stage NAME COMMAND...: runs one stage, between its opening line and the
 # line with its time.
 stage() {
-  local name=$1 start=$SECONDS status
+  local name=$1 start=$SECONDS outcome="done"
   shift
   echo "== $name"
-  "$@"
-  status=$?
-  echo "== $name: $( ((status)) && echo FAILED || echo done) in $((SECONDS - start)) s"
+  "$@" || outcome=FAILED
+  echo "== $name: $outcome in $((SECONDS - start)) s"
 }
 
 # build PRESET: configures and builds it; one test.
@@ -59,16 +58,16 @@ build() {
 # summary ("N tests failed out of M"); a ctest that ends without one counts
 # as one failed test.
 tests() {
-  local preset=$1 log=$logs/ctest.log status summary
+  local preset=$1 log=$logs/ctest.log status summary failures total
   shift
   ctest --preset "$preset" -j"$jobs" "$@" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   summary=$(sed -n 's/.* \([0-9][0-9]*\) tests* failed out of \([0-9][0-9]*\).*/\1 \2/p' \
     "$log" | tail -n1)
   if [ -n "$summary" ]; then
-    set -- $summary
-    failed=$((failed + $1))
-    passed=$((passed + $2 - $1))
+    read -r failures total <<<"$summary"
+    failed=$((failed + failures))
+    passed=$((passed + total - failures))
   elif grep -q "No tests were found" "$log"; then
     echo "(no tests of this stage in this build)"
   else
