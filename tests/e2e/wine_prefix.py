@@ -53,9 +53,11 @@ def main():
     parser.add_argument("step", choices=["setup", "cleanup"])
     parser.add_argument("--wine", required=True)
     parser.add_argument("--prefix", required=True)
-    parser.add_argument("--program", required=True,
+    parser.add_argument("--program",
                         help="tovrin.exe, run once to make the prefix")
     args = parser.parse_args()
+    if args.step == "setup" and not args.program:
+        parser.error("setup needs --program")
     env = wine_environment(args.prefix)
     step = setup if args.step == "setup" else cleanup
     return step(args, env)
