@@ -26,11 +26,12 @@ need=($(missing_packages cmake:cmake make:make g++:g++ clang++:clang \
   "wine:wine wine64" /usr/include/gtest/gtest.h:libgtest-dev))
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" \
   >/dev/null || need+=(libclang-rt-dev)
-install_packages "${need[@]}" || exit 1
-
 jobs=${TOVRIN_JOBS:-$(nproc)}
 passed=0
 failed=0
+# Where the tools cannot be installed, the stages still run, and fail where
+# a tool is missing; the installation counts as one failed test.
+install_packages "${need[@]}" || failed=1
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
