@@ -215,7 +215,11 @@ def check_docs(build):
 # What example/try.sh needs, by command, and the Debian package of each.
 TRY_NEEDS = {"cmake": "cmake", "g++": "g++", "make": "make"}
 # The commands try.sh runs before it installs anything.
-BASE_COMMANDS = ["bash", "dirname", "tr", "awk", "id", "cat"]
+BASE_COMMANDS = ["bash", "dirname", "tr", "awk", "id", "cat", "env"]
+# An apt-get that logs how it is called, for a bare machine's PATH.
+FAKE_APT_GET = """#!/bin/sh
+echo "${DEBIAN_FRONTEND:-interactive} $*" >> "$APT_LOG"
+"""
 
 
 def fresh_clone(root):
@@ -231,6 +235,36 @@ def base_path(root):
     for name in BASE_COMMANDS:
         os.symlink(shutil.which(name), os.path.join(folder, name))
     return folder
+
+
+def bare_install_problems(root, try_sh):
+    """try.sh on a bare PATH with apt-get: as root it installs what it lacks
+    (after an update, without questions); otherwise it names the packages."""
+    bare = os.path.join(root, "bare-bin")
+    log = os.path.join(root, "apt.log")
+    apt_get = os.path.join(bare, "apt-get")
+    with open(apt_get, "w") as f:
+        f.write(FAKE_APT_GET)
+    os.chmod(apt_get, 0o755)
+    packages = " ".join(TRY_NEEDS.values())
+    env = dict(os.environ, PATH=bare, APT_LOG=log)
+    env.pop("DEBIAN_FRONTEND", None)
+    run = subprocess.run(["bash", try_sh], env=env, capture_output=True,
+                         text=True)
+    os.remove(apt_get)
+    calls = []
+    if os.path.exists(log):
+        with open(log) as f:
+            calls = f.read().splitlines()
+    if os.geteuid() == 0:
+        want = ["update", f"install -y {packages}"]
+        if [call.split(" ", 1)[-1] for call in calls] != want or \
+                not calls[-1].startswith("noninteractive "):
+            return [f"try.sh as root on a bare machine called apt-get as "
+                    f"{calls}, not {want}"]
+    elif calls or packages not in run.stderr:
+        return [f"try.sh without root: apt-get {calls}, said {run.stderr!r}"]
+    return []
 
 
 def check_readme(build):
@@ -252,6 +286,7 @@ def check_readme(build):
             if listed.returncode != 0 or sorted(listed.stdout.split()) != want:
                 problems.append(f"try.sh --missing with PATH={path}: "
                                 f"{listed.stdout!r}{listed.stderr!r}, not {want}")
+        problems += bare_install_problems(root, try_sh)
         run = subprocess.run(["bash", try_sh], capture_output=True, text=True)
         with open(os.path.join(clone, "example", "CONFIG.SYS"), "rb") as f:
             parameter = f.read()
