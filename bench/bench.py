@@ -14,8 +14,9 @@ buffer allows) and 1 MiB at a time (the disk's own limit), each flushed.
 Every tool runs on a fresh copy of the same file, the tools taking turns
 within a round; a ratio is taken within each round (tovrin's time over the
 peer's in the same round), and the median, least and greatest of the
-rounds' ratios are shown. Both builds of tovrin are measured: static (the
-default of a plain build) and dynamic (what the Debian package carries).
+rounds' ratios are shown. Both builds of tovrin are measured: static
+(-DTOVRIN_STATIC=ON) and dynamic (a plain build's, as the Debian package
+carries).
 Peak memory is the largest resident set of tovrin's run at each size.
 Everything is built and written under build-bench/."""
 import argparse

@@ -1,42 +1,65 @@
 # SPDX-License-Identifier: MIT
-# TOVRIN.COM: the core and the DOS backend compiled by this machine's own
-# compiler as 16-bit real-mode code, linked by GNU ld into a flat image.
-find_program(TOVRIN_DOS_LD NAMES ld.bfd ld REQUIRED)
-find_program(TOVRIN_OBJCOPY NAMES objcopy REQUIRED)
+# TOVRIN.COM: the core and the DOS backend compiled by GCC as 16-bit
+# real-mode code, linked by GNU ld into a flat image. GCC alone: the size
+# budget, the stack reserve and the memory figures of the manuals are
+# measured on its output. Where the build's compiler is another (clang),
+# the g++ beside it compiles the DOS program.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TOVRIN_DOS_CXX ${CMAKE_CXX_COMPILER})
+else()
+  find_program(TOVRIN_DOS_CXX NAMES g++ g++-14 g++-13 g++-12)
+endif()
+find_program(TOVRIN_DOS_LD NAMES ld.bfd ld)
+find_program(TOVRIN_OBJCOPY NAMES objcopy)
+if(NOT TOVRIN_DOS_CXX OR NOT TOVRIN_DOS_LD OR NOT TOVRIN_OBJCOPY)
+  message(WARNING "g++ or binutils not found (apt-get install g++ binutils):"
+                  " TOVRIN.COM is built with GCC only, and is not built")
+  return()
+endif()
+
+set(TOVRIN_DOS_FLAGS
+    -std=c++20 ${TOVRIN_WARNING_FLAGS} ${TOVRIN_CORE_FLAGS} -DNDEBUG
+    -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-stack-protector
+    -fno-asynchronous-unwind-tables -fno-threadsafe-statics
+    -mno-sse -mno-mmx -msoft-float -mregparm=3 -mpreferred-stack-boundary=2
+    -ffunction-sections -fdata-sections)
 
 # A DOS program named file (in the build folder) from the core and the DOS
-# backend, compiled with the given definitions.
+# backend, compiled with the given definitions: one target that holds every
+# rule of its objects and its image.
 function(tovrin_dos_program target file)
-  list(TRANSFORM TOVRIN_CORE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/
-       OUTPUT_VARIABLE sources)
-  add_library(${target}_objects OBJECT ${sources}
-                                       ${CMAKE_SOURCE_DIR}/platform/dos.cpp)
-  target_include_directories(${target}_objects PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_definitions(${target}_objects PRIVATE TOVRIN_HOST_DOS ${ARGN})
-  target_compile_options(${target}_objects PRIVATE
-      ${TOVRIN_CORE_FLAGS}
-      -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-stack-protector
-      -fno-asynchronous-unwind-tables -fno-threadsafe-statics
-      -mno-sse -mno-mmx -msoft-float -mregparm=3 -mpreferred-stack-boundary=2
-      -ffunction-sections -fdata-sections)
+  set(objects)
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}.dir)
+  file(MAKE_DIRECTORY ${folder})
+  list(TRANSFORM ARGN PREPEND -D OUTPUT_VARIABLE definitions)
+  foreach(source IN LISTS TOVRIN_CORE_SOURCES TOVRIN_DOS_SOURCES)
+    string(REPLACE "/" "_" name ${source})
+    set(object ${folder}/${name}.o)
+    add_custom_command(
+      OUTPUT ${object}
+      COMMAND ${TOVRIN_DOS_CXX} ${TOVRIN_DOS_FLAGS} -DTOVRIN_HOST_DOS
+              ${definitions} -I${CMAKE_SOURCE_DIR} -MD -MF ${object}.d
+              -c ${CMAKE_SOURCE_DIR}/${source} -o ${object}
+      DEPENDS ${CMAKE_SOURCE_DIR}/${source}
+      DEPFILE ${object}.d
+      COMMAND_EXPAND_LISTS
+      COMMENT "Compiling ${source} for ${file}")
+    list(APPEND objects ${object})
+  endforeach()
   set(output ${CMAKE_BINARY_DIR}/${file})
-  set(linked ${CMAKE_CURRENT_BINARY_DIR}/${target}.elf)
+  set(linked ${folder}/${target}.elf)
   add_custom_command(
     OUTPUT ${output}
+    BYPRODUCTS ${linked}
     COMMAND ${TOVRIN_DOS_LD} -m elf_i386 -T ${CMAKE_SOURCE_DIR}/platform/dos.ld
-            --gc-sections --no-warn-rwx-segments -o ${linked}
-            $<TARGET_OBJECTS:${target}_objects>
+            --gc-sections --no-warn-rwx-segments -o ${linked} ${objects}
     COMMAND ${TOVRIN_OBJCOPY} -O binary ${linked} ${output}
-    DEPENDS ${target}_objects $<TARGET_OBJECTS:${target}_objects>
-            ${CMAKE_SOURCE_DIR}/platform/dos.ld
+    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/platform/dos.ld
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${file}")
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
-# The stack the program keeps below the top of its memory: the deepest
-# stack of any run, as the stack probe build measures it, and room to spare.
-set(TOVRIN_STACK_RESERVE 1024)
 tovrin_dos_program(tovrin_com TOVRIN.COM
                    TOVRIN_STACK_RESERVE=${TOVRIN_STACK_RESERVE})
 set(TOVRIN_COM ${CMAKE_BINARY_DIR}/TOVRIN.COM)

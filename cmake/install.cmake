@@ -35,9 +35,11 @@ install(FILES ${shipped}/tovrin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md ${shipped}/changelog.gz ${shipped}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-if(TOVRIN_DOS)
+add_custom_target(tovrin_docs ALL DEPENDS ${docs})
+
+if(TOVRIN_COM)
   # The DOS archive: the program, its manual and the licence, as text files
-  # with CR LF line ends.
+  # with CR LF line ends. TOVRIN.COM is made by the target tovrin_com only.
   set(TOVRIN_TXT ${CMAKE_BINARY_DIR}/TOVRIN.TXT)
   set(LICENSE_TXT ${CMAKE_BINARY_DIR}/LICENSE.TXT)
   set(TOVRIN_ZIP ${CMAKE_BINARY_DIR}/TOVRIN.ZIP)
@@ -50,12 +52,11 @@ if(TOVRIN_DOS)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DEPENDS ${TOVRIN_COM} ${TOVRIN_TXT} ${LICENSE_TXT}
     COMMENT "Packing TOVRIN.ZIP")
-  add_custom_target(tovrin_dos_archive ALL DEPENDS ${TOVRIN_ZIP} ${docs})
+  add_custom_target(tovrin_dos_archive ALL DEPENDS ${TOVRIN_ZIP})
+  add_dependencies(tovrin_dos_archive tovrin_com)
   install(FILES ${TOVRIN_COM} ${TOVRIN_ZIP}
           DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrin/dos)
   install(FILES ${TOVRIN_TXT} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-else()
-  add_custom_target(tovrin_docs ALL DEPENDS ${docs})
 endif()
 
 set(CPACK_PACKAGE_NAME tovrin)

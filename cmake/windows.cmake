@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-# tovrin.exe: the core and the Windows backend compiled by the mingw-w64
-# cross compiler from Debian's packages, linked statically so that it needs
-# no DLL beyond Windows' own. Built where that compiler is found.
+# tovrin.exe: this same project built again for Windows, as a build folder
+# of its own (windows/ under this one) with the toolchain file
+# cmake/mingw-w64.cmake, driven from this build so that it makes the
+# program and its archive. Built where Debian's cross compiler is found.
 find_program(TOVRIN_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix
                                     x86_64-w64-mingw32-g++)
 if(NOT TOVRIN_MINGW_CXX)
@@ -10,48 +11,42 @@ if(NOT TOVRIN_MINGW_CXX)
   return()
 endif()
 
-list(TRANSFORM TOVRIN_CORE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/
-     OUTPUT_VARIABLE windows_sources)
-list(APPEND windows_sources ${CMAKE_SOURCE_DIR}/platform/windows.cpp)
-set(windows_flags -std=c++20 -O2 -Wall -Wextra ${TOVRIN_CORE_FLAGS}
-    -D_WIN32_WINNT=0x0601 -DWINVER=0x0601 -I${CMAKE_SOURCE_DIR})
-if(TOVRIN_WERROR)
-  list(APPEND windows_flags -Werror)
-endif()
-set(windows_headers)
-foreach(folder platform run updates report textfile)
-  file(GLOB headers ${CMAKE_SOURCE_DIR}/${folder}/*.h)
-  list(APPEND windows_headers ${headers})
-endforeach()
+include(ExternalProject)
 set(TOVRIN_EXE ${CMAKE_BINARY_DIR}/tovrin.exe)
-# A stamp stands for it as the target's dependency: CMake would take a
-# dependency on a file named tovrin.exe for one on the target tovrin.
-set(exe_stamp ${CMAKE_CURRENT_BINARY_DIR}/tovrin_exe.stamp)
-add_custom_command(
-  OUTPUT ${exe_stamp}
-  BYPRODUCTS ${TOVRIN_EXE}
-  COMMAND ${TOVRIN_MINGW_CXX} ${windows_flags} ${windows_sources}
-          -static -s -o ${TOVRIN_EXE} -lshell32
-  COMMAND ${CMAKE_COMMAND} -E touch ${exe_stamp}
-  DEPENDS ${windows_sources} ${windows_headers}
-  COMMAND_EXPAND_LISTS
-  COMMENT "Building tovrin.exe")
+set(windows_build ${CMAKE_BINARY_DIR}/windows)
+ExternalProject_Add(tovrin_exe
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}
+  BINARY_DIR ${windows_build}/build
+  PREFIX ${windows_build}
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64.cmake
+             -DCMAKE_CXX_COMPILER=${TOVRIN_MINGW_CXX}
+             -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+             -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${CMAKE_BINARY_DIR}
+             -DTOVRIN_WERROR=${TOVRIN_WERROR}
+             -DTOVRIN_TESTS=OFF -DTOVRIN_DOS=OFF -DTOVRIN_WINDOWS=OFF
+  BUILD_BYPRODUCTS ${TOVRIN_EXE}
+  # Every build asks the Windows build whether a source changed.
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  DOWNLOAD_COMMAND ""
+  UPDATE_COMMAND "")
 
-# The Windows archive: the program, its manual and the licence, as text
-# files with CR LF line ends.
-set(windows_txt ${CMAKE_BINARY_DIR}/windows/TOVRIN.TXT)
-set(windows_license ${CMAKE_BINARY_DIR}/windows/LICENSE.TXT)
+# The Windows archive: the program, its manual (under its own name, so
+# that it can share a folder with the DOS archive) and the licence, as
+# text files with CR LF line ends.
+set(windows_txt ${windows_build}/TOVRINW.TXT)
+set(windows_license ${windows_build}/LICENSE.TXT)
 set(TOVRIN_WIN_ZIP ${CMAKE_BINARY_DIR}/TOVRIN-WIN.ZIP)
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/windows)
+file(MAKE_DIRECTORY ${windows_build})
 tovrin_text_file(${windows_txt} crlf ${CMAKE_SOURCE_DIR}/doc/TOVRIN-WIN.TXT)
 tovrin_text_file(${windows_license} crlf ${CMAKE_SOURCE_DIR}/LICENSE)
 add_custom_command(
   OUTPUT ${TOVRIN_WIN_ZIP}
-  COMMAND ${CMAKE_COMMAND} -E copy ${TOVRIN_EXE} ${CMAKE_BINARY_DIR}/windows/
+  COMMAND ${CMAKE_COMMAND} -E copy ${TOVRIN_EXE} ${windows_build}/
   COMMAND ${CMAKE_COMMAND} -E tar cf ${TOVRIN_WIN_ZIP} --format=zip
-          tovrin.exe TOVRIN.TXT LICENSE.TXT
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/windows
-  DEPENDS ${exe_stamp} ${windows_txt} ${windows_license}
+          tovrin.exe TOVRINW.TXT LICENSE.TXT
+  WORKING_DIRECTORY ${windows_build}
+  DEPENDS ${TOVRIN_EXE} ${windows_txt} ${windows_license}
   COMMENT "Packing TOVRIN-WIN.ZIP")
-# One target for both, so that the program is built by one rule.
-add_custom_target(tovrin_exe ALL DEPENDS ${exe_stamp} ${TOVRIN_WIN_ZIP})
+add_custom_target(tovrin_win_archive ALL DEPENDS ${TOVRIN_WIN_ZIP})
+add_dependencies(tovrin_win_archive tovrin_exe)

@@ -8,9 +8,10 @@
 #include "run/run.h"
 #include "textfile/textfile.h"
 
-// The stack the program keeps below the top of its memory block.
+// The stack the program keeps below the top of its memory block: its one
+// default is the build's (TOVRIN_STACK_RESERVE in CMakeLists.txt).
 #ifndef TOVRIN_STACK_RESERVE
-#define TOVRIN_STACK_RESERVE 1024
+#error "TOVRIN_STACK_RESERVE: the build defines it"
 #endif
 
 extern "C" {

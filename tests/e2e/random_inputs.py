@@ -68,7 +68,8 @@ def main():
     parser.add_argument("--seed", type=int, default=20261222)
     parser.add_argument("--wine", help="the program is tovrin.exe: run it "
                         "under this wine")
-    parser.add_argument("--wine-prefix", default="wine-prefix")
+    parser.add_argument("--wine-prefix", default="wine-prefix",
+                        help="made by wine_prefix.py setup")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     cases = generated_cases(args.runs, args.seed)

@@ -13,7 +13,6 @@ needs root (mknod, chown) says `root: true` and is skipped otherwise."""
 import argparse
 import os
 import resource
-import shutil
 import signal
 import stat
 import subprocess
@@ -21,6 +20,7 @@ import sys
 import tempfile
 
 import casefile
+import wine_prefix
 
 
 def set_up(root, case):
@@ -127,30 +127,20 @@ def run_case(program, case, runner=()):
 
 
 class wine_session:
-    """A private Wine prefix, and one wineserver kept for all the cases so
-    that each costs a fraction of a second."""
+    """Runs under Wine in the prefix that the tests' fixture has made, with
+    the wineserver it keeps for all the tests (tests/e2e/wine_prefix.py), so
+    that each case costs a fraction of a second."""
 
     def __init__(self, wine, prefix, program):
         self.wine = wine
         self.program = program
-        os.makedirs(prefix, exist_ok=True)
-        os.environ.update(WINEPREFIX=os.path.abspath(prefix), WINEDEBUG="-all",
-                          WINEDLLOVERRIDES="mscoree,mshtml=")
-        self.server = shutil.which("wineserver") or os.path.join(
-            os.path.dirname(os.path.realpath(wine)), "wineserver")
+        os.environ.update(wine_prefix.wine_environment(prefix))
 
     def __enter__(self):
-        # The server first, kept until the end; the first run makes the
-        # prefix and starts Wine's services, which must not hold on to a
-        # pipe of ours.
-        subprocess.run([self.server, "-p"], check=False)
-        subprocess.run([self.wine, self.program], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=300)
         return self
 
     def __exit__(self, *_):
-        subprocess.run([self.server, "-k"], check=False)
+        pass
 
 
 def main():
@@ -160,7 +150,8 @@ def main():
     parser.add_argument("--only", help="run just the case of this name")
     parser.add_argument("--wine", help="the program is tovrin.exe: run the "
                         "Windows cases under this wine")
-    parser.add_argument("--wine-prefix", default="wine-prefix")
+    parser.add_argument("--wine-prefix", default="wine-prefix",
+                        help="made by wine_prefix.py setup")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     host = "windows" if args.wine else "posix"

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Checks what the build ships: the install tree, the Debian package, the
-DOS archive, and that the manuals document every message."""
+DOS and Windows archives, that the four documents (README, manual page,
+TOVRIN.TXT, TOVRIN-WIN.TXT) name every message and the limits, and that the
+README's first command works in a fresh clone."""
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,6 +25,20 @@ def messages():
     with open(os.path.join(TOP, "report", "messages.h")) as f:
         text = f.read()
     return re.findall(r'"([^"]+)"', text)
+
+
+def constant(path, name):
+    with open(os.path.join(TOP, path)) as f:
+        return int(re.search(name + r" = (\d+);", f.read()).group(1))
+
+
+def limits():
+    """The limits every document states, as the program defines them."""
+    updates = constant("updates/updates.h", "max_updates")
+    line = constant("textfile/textfile.h", "line_capacity")
+    return {f"at most {updates} updates": rf"\b{updates} updates",
+            f"lines of {line} bytes": rf"\b{line} (bytes|characters)",
+            "a longer line counts as several": r"counts as several"}
 
 
 def walked_example(program):
@@ -119,35 +136,53 @@ def plain_text_problems(name, data):
 
 def missing_messages(name, text):
     flat = re.sub(r"\s+", " ", text)
-    return [f"{name} lacks {m!r}" for m in messages() if m not in flat]
+    problems = [f"{name} lacks {m!r}" for m in messages() if m not in flat]
+    return problems + [f"{name} does not say {rule}"
+                       for rule, pattern in limits().items()
+                       if not re.search(pattern, flat, re.IGNORECASE)]
 
 
-def archive_problems(build, archive_name, program):
+def archive_problems(build, archive_name, program, manual_name):
     """An archive of the program, its manual and the licence."""
     with zipfile.ZipFile(os.path.join(build, archive_name)) as archive:
         names = sorted(archive.namelist())
-        if names != sorted(["LICENSE.TXT", program, "TOVRIN.TXT"]):
+        if names != sorted(["LICENSE.TXT", program, manual_name]):
             return [f"{archive_name} holds {names}"]
         binary = archive.read(program)
-        manual = archive.read("TOVRIN.TXT")
+        manual = archive.read(manual_name)
         licence = archive.read("LICENSE.TXT")
     problems = []
     with open(os.path.join(build, program), "rb") as f:
         if binary != f.read():
             problems.append(f"{program} differs from the build's")
-    problems += plain_text_problems("TOVRIN.TXT", manual)
+    problems += plain_text_problems(manual_name, manual)
     problems += plain_text_problems("LICENSE.TXT", licence)
-    problems += missing_messages(f"TOVRIN.TXT of {archive_name}",
+    problems += missing_messages(f"{manual_name} of {archive_name}",
                                  manual.decode("ascii", "replace"))
     return problems
 
 
+def shared_folder_problems(build, first, second):
+    """Both archives unpacked into one folder: a name in both must hold the
+    same bytes in both (the licence), so that neither overwrites the other's
+    file with another text."""
+    with zipfile.ZipFile(os.path.join(build, first)) as a, \
+            zipfile.ZipFile(os.path.join(build, second)) as b:
+        shared = set(a.namelist()) & set(b.namelist())
+        return [f"{name} differs between {first} and {second}"
+                for name in sorted(shared) if a.read(name) != b.read(name)]
+
+
 def check_zip(build):
-    return archive_problems(build, "TOVRIN.ZIP", "TOVRIN.COM")
+    return archive_problems(build, "TOVRIN.ZIP", "TOVRIN.COM", "TOVRIN.TXT")
 
 
 def check_windows_zip(build):
-    problems = archive_problems(build, "TOVRIN-WIN.ZIP", "tovrin.exe")
+    problems = archive_problems(build, "TOVRIN-WIN.ZIP", "tovrin.exe",
+                                "TOVRINW.TXT")
+    if os.path.exists(os.path.join(build, "TOVRIN.ZIP")):
+        problems += shared_folder_problems(build, "TOVRIN.ZIP",
+                                           "TOVRIN-WIN.ZIP")
     dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p",
                            os.path.join(build, "tovrin.exe")],
                           capture_output=True, text=True)
@@ -161,7 +196,7 @@ def check_windows_zip(build):
 
 def check_docs(build):
     problems = []
-    lint = subprocess.run(["mandoc", "-Tlint", "-W", "warning",
+    lint = subprocess.run(["mandoc", "-Tlint", "-W", "all",
                            os.path.join(TOP, "doc", "tovrin.1")],
                           capture_output=True, text=True)
     if lint.returncode != 0 or lint.stdout or lint.stderr:
@@ -177,9 +212,109 @@ def check_docs(build):
     return problems
 
 
+# What example/try.sh needs, by command, and the Debian package of each.
+TRY_NEEDS = {"cmake": "cmake", "g++": "g++", "make": "make"}
+# The commands try.sh runs before it installs anything.
+BASE_COMMANDS = ["bash", "dirname", "tr", "awk", "id", "cat", "env"]
+# An apt-get that logs how it is called, for a bare machine's PATH.
+FAKE_APT_GET = """#!/bin/sh
+echo "${DEBIAN_FRONTEND:-interactive} $*" >> "$APT_LOG"
+"""
+
+
+def fresh_clone(root):
+    clone = os.path.join(root, "tovrin")
+    subprocess.run(["git", "clone", "--quiet", TOP, clone], check=True)
+    return clone
+
+
+def base_path(root):
+    """A folder of the commands that a bare machine has, and nothing else."""
+    folder = os.path.join(root, "bare-bin")
+    os.makedirs(folder)
+    for name in BASE_COMMANDS:
+        os.symlink(shutil.which(name), os.path.join(folder, name))
+    return folder
+
+
+def bare_install_problems(root, try_sh):
+    """try.sh on a bare PATH with apt-get: as root it installs what it lacks
+    (after an update, without questions); otherwise it names the packages."""
+    bare = os.path.join(root, "bare-bin")
+    log = os.path.join(root, "apt.log")
+    apt_get = os.path.join(bare, "apt-get")
+    with open(apt_get, "w") as f:
+        f.write(FAKE_APT_GET)
+    os.chmod(apt_get, 0o755)
+    packages = " ".join(TRY_NEEDS.values())
+    env = dict(os.environ, PATH=bare, APT_LOG=log)
+    env.pop("DEBIAN_FRONTEND", None)
+    run = subprocess.run(["bash", try_sh], env=env, capture_output=True,
+                         text=True)
+    os.remove(apt_get)
+    calls = []
+    if os.path.exists(log):
+        with open(log) as f:
+            calls = f.read().splitlines()
+    if os.geteuid() == 0:
+        want = ["update", f"install -y {packages}"]
+        if [call.split(" ", 1)[-1] for call in calls] != want or \
+                not calls[-1].startswith("noninteractive "):
+            return [f"try.sh as root on a bare machine called apt-get as "
+                    f"{calls}, not {want}"]
+    elif calls or packages not in run.stderr:
+        return [f"try.sh without root: apt-get {calls}, said {run.stderr!r}"]
+    return []
+
+
+def check_readme(build):
+    """The README's first command, example/try.sh, in a fresh clone: on a
+    bare machine it names the packages it installs; here it builds and runs
+    the example. (The second, tests/run_all.sh, is what CI runs on a fresh
+    clone.)"""
+    problems = []
+    with tempfile.TemporaryDirectory() as root:
+        clone = fresh_clone(root)
+        try_sh = os.path.join(clone, "example", "try.sh")
+        for path, want in ((base_path(root), sorted(TRY_NEEDS.values())),
+                           (os.environ["PATH"], sorted(
+                               package for command, package in TRY_NEEDS.items()
+                               if not shutil.which(command)))):
+            listed = subprocess.run(["bash", try_sh, "--missing"],
+                                    env=dict(os.environ, PATH=path),
+                                    capture_output=True, text=True)
+            if listed.returncode != 0 or sorted(listed.stdout.split()) != want:
+                problems.append(f"try.sh --missing with PATH={path}: "
+                                f"{listed.stdout!r}{listed.stderr!r}, not {want}")
+        problems += bare_install_problems(root, try_sh)
+        run = subprocess.run(["bash", try_sh], capture_output=True, text=True)
+        with open(os.path.join(clone, "example", "CONFIG.SYS"), "rb") as f:
+            parameter = f.read()
+        with open(os.path.join(clone, "example", "UPDATE.TXT"), "rb") as f:
+            updates = f.read()
+        sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+        import model
+        want = model.updated(parameter, updates)
+        after = run.stdout.split("exit status 0\n", 1)[-1]
+        shown = [line.split()[0] for line in after.splitlines()
+                 if line.startswith("  ")]
+        expected = [line.split()[0] for line in
+                    want.decode("latin-1").splitlines()]
+        if run.returncode != 0 or "exit status 0" not in run.stdout or \
+                shown != expected:
+            problems.append(f"try.sh in a fresh clone: status "
+                            f"{run.returncode}, {run.stdout}{run.stderr}")
+        status = subprocess.run(["git", "-C", clone, "status", "--porcelain",
+                                 "--untracked-files=no"],
+                                capture_output=True, text=True).stdout
+        if status:
+            problems.append(f"try.sh changed files of the tree: {status}")
+    return problems
+
+
 CHECKS = {"install": check_install, "deb": check_deb, "zip": check_zip,
           "docs": check_docs, "lintian": check_lintian,
-          "windows_zip": check_windows_zip}
+          "windows_zip": check_windows_zip, "readme": check_readme}
 
 
 def main():

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The Wine prefix that every Windows test shares, and its one wineserver:
+`setup` makes the prefix (Wine's first start there takes most of a minute
+and about 700 MB) and starts a server that stays until `cleanup` stops it
+and removes the prefix. The build runs the two as the set-up and clean-up
+of a CTest fixture, so that tests running side by side share the server
+and none stops it under another."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+
+def wine_environment(prefix):
+    return dict(os.environ, WINEPREFIX=os.path.abspath(prefix),
+                WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+
+
+def wineserver(wine):
+    return shutil.which("wineserver") or os.path.join(
+        os.path.dirname(os.path.realpath(wine)), "wineserver")
+
+
+def setup(args, env):
+    os.makedirs(args.prefix, exist_ok=True)
+    # The server first, kept until the clean-up; the first run makes the
+    # prefix and starts Wine's services. Neither may hold on to the pipe of
+    # the set-up's output: CTest would wait for it to close.
+    quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL)
+    subprocess.run([wineserver(args.wine), "-p"], check=True, **quiet)
+    subprocess.run([args.wine, args.program], timeout=600, **quiet)
+    if not os.path.isdir(os.path.join(args.prefix, "drive_c")):
+        print(f"FAIL wine made no prefix in {args.prefix}")
+        return 1
+    return 0
+
+
+def cleanup(args, env):
+    subprocess.run([wineserver(args.wine), "-k"], env=env, check=False)
+    subprocess.run([wineserver(args.wine), "-w"], env=env, check=False)
+    shutil.rmtree(args.prefix, ignore_errors=True)
+    if os.path.exists(args.prefix):
+        print(f"FAIL could not remove {args.prefix}")
+        return 1
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("step", choices=["setup", "cleanup"])
+    parser.add_argument("--wine", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--program",
+                        help="tovrin.exe, run once to make the prefix")
+    args = parser.parse_args()
+    if args.step == "setup" and not args.program:
+        parser.error("setup needs --program")
+    env = wine_environment(args.prefix)
+    step = setup if args.step == "setup" else cleanup
+    return step(args, env)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
