@@ -2,10 +2,8 @@
 // The host services on MS-DOS: a .COM program in one 64 KiB segment, all
 // of them through INT 21h. Built with a 16-bit code model that uses 32-bit
 // instructions, so it needs a 386.
+#include "platform/dos_start.h"
 #include "platform/platform.h"
-#include "report/messages.h"
-#include "report/report.h"
-#include "run/run.h"
 #include "textfile/textfile.h"
 
 // The stack the program keeps below the top of its memory block: its one
@@ -370,44 +368,31 @@ void exit_process(int status) {
 
 }  // namespace host
 
-// Called by the start-up code with the stack at the top of the program's
-// memory and the BSS zeroed, both inside the block DOS gave the program.
-extern "C" [[noreturn]] void dos_main(unsigned stack_top) {
+namespace dos {
+
+bool start_host(unsigned stack_top) {
   probe_paint(stack_top);
   dos_registers r{.ax = service::version};
   call_dos(r);
   dos_version = ((r.ax & 0xFF) << 8) | ((r.ax >> 8) & 0xFF);
   heap_next = __bss_end;
   heap_end = reinterpret_cast<unsigned char*>(stack_top - stack_reserve);
-  // Not even one update of the largest size fits: nothing is opened.
-  if (heap_end - heap_next < static_cast<int>(largest_update)) {
-    fail_run(message::no_memory);
-  }
-  int count = split_command_tail();
-  run_update(count, arguments);
+  return heap_end - heap_next >= static_cast<int>(largest_update);
 }
 
-// Called by the start-up code where the block cannot hold the program's
-// data and its stack: the failure text goes out from the stack alone,
-// since the BSS may not be touched.
-extern "C" [[noreturn]] void dos_fail_early() {
-  const char* parts[] = {report_text::before, message::no_memory,
-                         report_text::after};
-  for (const char* text : parts) {
-    for (; *text != 0; ++text) {
-      char bytes[2] = {'\r', *text};
-      bool lf = *text == '\n';
-      dos_registers w{.ax = service::write,
-                      .bx = 1,
-                      .cx = lf ? 2u : 1u,
-                      .dx = offset_of(lf ? bytes : bytes + 1)};
-      call_dos(w);
-    }
-  }
-  dos_registers end{.ax = service::terminate | 1};
+int command_arguments(const char* const*& args) {
+  args = arguments;
+  return split_command_tail();
+}
+
+void terminate_early(int status) {
+  dos_registers end{.ax = service::terminate |
+                          (static_cast<unsigned>(status) & 0xFF)};
   call_dos(end);
   __builtin_unreachable();
 }
+
+}  // namespace dos
 
 // The compiler may call these for plain copies and fills.
 extern "C" void* memcpy(void* to, const void* from, unsigned long count) {
