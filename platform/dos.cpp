@@ -421,12 +421,14 @@ extern "C" void* memset(void* to, int value, unsigned long count) {
 // segment) is at offset 2 of the prefix. Nothing may be written at or past
 // that end: not the BSS, not the stack, which is therefore moved below it
 // before anything is pushed, where DOS may have put it at the top of the
-// segment whatever the block's size.
+// segment whatever the block's size; interrupts wait until it is moved, or
+// their frames would land there.
 asm(R"(
     .section .text.start, "ax"
     .code16
     .globl _start
 _start:
+    cli                               # no interrupt frame past the block
     cld
     movzwl 0x02, %eax
     movw %cs, %dx
@@ -438,6 +440,7 @@ _start:
     movl $0xFFFC, %eax                # a 32-bit offset must stay in the segment
 1:  andl $0xFFFC, %eax
     movl %eax, %esp
+    sti
     cmpl $__bss_end + )" TOVRIN_STR(TOVRIN_STACK_RESERVE) R"(, %eax
     jb 2f
     movl %eax, %ebx
