@@ -12,7 +12,8 @@ endif()
 
 list(TRANSFORM TOVRIN_CORE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/
      OUTPUT_VARIABLE windows_sources)
-list(APPEND windows_sources ${CMAKE_SOURCE_DIR}/platform/windows.cpp)
+list(APPEND windows_sources ${CMAKE_SOURCE_DIR}/platform/windows.cpp
+     ${CMAKE_SOURCE_DIR}/platform/windows_main.cpp)
 set(windows_flags -std=c++20 -O2 -Wall -Wextra ${TOVRIN_CORE_FLAGS}
     -D_WIN32_WINNT=0x0601 -DWINVER=0x0601 -I${CMAKE_SOURCE_DIR})
 if(TOVRIN_WERROR)

@@ -3,13 +3,8 @@
 // the core as UTF-8 and go back to UTF-16 for every call, so that any file
 // name works, whatever the ANSI code page.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 #include "platform/platform.h"
-#include "report/messages.h"
-#include "report/report.h"
-#include "run/run.h"
 
 namespace {
 
@@ -33,13 +28,16 @@ HANDLE handle_of(int file) {
   return file >= 0 && file < max_handles ? handles[file] : nullptr;
 }
 
-// A path in UTF-16, for one call at a time; false when it is no UTF-8 or
-// too long for Windows.
+// A path in UTF-16, in storage its caller owns; false when it is no UTF-8
+// (then it names no file at all) or too long for Windows.
 constexpr int max_path = 32768;
-wchar_t wide[max_path];
+struct wide_path {
+  wchar_t text[max_path];
+};
 
-bool to_wide(const char* path) {
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide,
+bool to_wide(const char* path, wide_path& into) {
+  return path != nullptr &&
+         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, into.text,
                              max_path) != 0;
 }
 
@@ -61,10 +59,11 @@ bool identity_of(HANDLE handle, file_identity& id,
 }
 
 bool names_file(const char* path, const file_identity& id) {
-  if (path == nullptr || !to_wide(path)) return false;
+  wide_path name;
+  if (!to_wide(path, name)) return false;
   HANDLE named = CreateFileW(
-      wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      name.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   file_identity other;
   bool same = identity_of(named, other) && other.volume == id.volume &&
@@ -98,8 +97,9 @@ namespace host {
 int hold_parameter_directory(const char*) { return 0; }
 
 int open_for_reading(const char* path) {
-  if (!to_wide(path)) return no_file;
-  return keep_handle(CreateFileW(wide, GENERIC_READ, share_all, nullptr,
+  wide_path name;
+  if (!to_wide(path, name)) return no_file;
+  return keep_handle(CreateFileW(name.text, GENERIC_READ, share_all, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                  nullptr));
 }
@@ -128,28 +128,32 @@ int open_parameter_file(int, const char* path, file_rights& rights) {
 }
 
 bool delete_parameter_file(int, const char* path, const file_rights&) {
-  return to_wide(path) && DeleteFileW(wide) != 0;
+  wide_path name;
+  return to_wide(path, name) && DeleteFileW(name.text) != 0;
 }
 
 int create_parameter_file(int, const char* path, const file_rights&) {
   // A new file only: whatever appeared under the name since the old file
   // was deleted is not written into.
-  if (!to_wide(path)) return no_file;
-  return keep_handle(CreateFileW(wide, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  wide_path name;
+  if (!to_wide(path, name)) return no_file;
+  return keep_handle(CreateFileW(name.text, GENERIC_WRITE, FILE_SHARE_READ,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
 }
 
 int create_workfile(const char* path, const char* parameter_path,
                     const char* update_path) {
-  if (!to_wide(path)) return no_file;
+  wide_path name;
+  if (!to_wide(path, name)) return no_file;
   constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
-  HANDLE handle = CreateFileW(wide, access, FILE_SHARE_READ, nullptr,
+  HANDLE handle = CreateFileW(name.text, access, FILE_SHARE_READ, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     if (GetLastError() != ERROR_FILE_EXISTS) return no_file;
     // Opened as itself, a link or junction not followed.
-    handle = CreateFileW(wide, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    handle = CreateFileW(name.text, access, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return no_file;
     if (!may_replace_workfile(handle, parameter_path, update_path)) {
       CloseHandle(handle);
@@ -162,7 +166,7 @@ int create_workfile(const char* path, const char* parameter_path,
   if (!identity_of(handle, id) || names_file(parameter_path, id) ||
       names_file(update_path, id)) {
     CloseHandle(handle);
-    if (to_wide(path)) DeleteFileW(wide);
+    DeleteFileW(name.text);
     return no_file;
   }
   return keep_handle(handle);
@@ -203,7 +207,8 @@ void close_file(int file) {
 
 void close_and_delete(int file, const char* name) {
   close_file(file);
-  if (to_wide(name)) DeleteFileW(wide);
+  wide_path wide;
+  if (to_wide(name, wide)) DeleteFileW(wide.text);
 }
 
 int standard_output() { return keep_handle(GetStdHandle(STD_OUTPUT_HANDLE)); }
@@ -219,35 +224,3 @@ void release(void* block) { HeapFree(GetProcessHeap(), 0, block); }
 void exit_process(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 }  // namespace host
-
-namespace {
-
-// The arguments as Windows splits the command line, in UTF-8.
-const char* const* utf8_arguments(int& count) {
-  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (words == nullptr) fail_run(message::no_memory);
-  auto** args =
-      static_cast<const char**>(host::allocate(sizeof(char*) * (count + 1)));
-  if (args == nullptr) fail_run(message::no_memory);
-  for (int n = 0; n < count; ++n) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, words[n], -1, nullptr, 0,
-                                   nullptr, nullptr);
-    auto* text = static_cast<char*>(host::allocate(size > 0 ? size : 1));
-    if (text == nullptr) fail_run(message::no_memory);
-    text[0] = 0;
-    WideCharToMultiByte(CP_UTF8, 0, words[n], -1, text, size, nullptr, nullptr);
-    args[n] = text;
-  }
-  return args;
-}
-
-}  // namespace
-
-// The C runtime's start-up calls this; its own view of the arguments, in
-// the ANSI code page, is not used.
-int main() {
-  int count = 0;
-  const char* const* args = utf8_arguments(count);
-  if (count < 1) run_update(0, nullptr);
-  run_update(count - 1, args + 1);
-}
