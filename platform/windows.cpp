@@ -177,8 +177,11 @@ int read_bytes(int file, unsigned char* into, unsigned count) {
   if (ReadFile(handle_of(file), into, count, &got, nullptr)) {
     return static_cast<int>(got);
   }
-  // The writer of a pipe is gone: the end of the text.
-  return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  // The writer of a pipe is gone, whether it closed its end or, as a
+  // server, disconnected after flushing: the end of the text.
+  DWORD error = GetLastError();
+  return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? 0
+                                                                         : -1;
 }
 
 int write_bytes(int file, const unsigned char* from, unsigned count) {
