@@ -58,6 +58,11 @@ bool identity_of(HANDLE handle, file_identity& id,
   return true;
 }
 
+bool same_file(const file_identity& a, const file_identity& b) {
+  return a.volume == b.volume && a.index_high == b.index_high &&
+         a.index_low == b.index_low;
+}
+
 bool names_file(const char* path, const file_identity& id) {
   wide_path name;
   if (!to_wide(path, name)) return false;
@@ -66,11 +71,132 @@ bool names_file(const char* path, const file_identity& id) {
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   file_identity other;
-  bool same = identity_of(named, other) && other.volume == id.volume &&
-              other.index_high == id.index_high &&
-              other.index_low == id.index_low;
+  bool same = identity_of(named, other) && same_file(other, id);
   CloseHandle(named);
   return same;
+}
+
+// Where a path's last element starts: after its last \ or /, or after
+// the drive of "C:name".
+int last_element(const wchar_t* path) {
+  int start = 0;
+  for (int n = 0; path[n] != 0; ++n) {
+    if (path[n] == L'\\' || path[n] == L'/' || (n == 1 && path[n] == L':')) {
+      start = n + 1;
+    }
+  }
+  return start;
+}
+
+// The name the folder's entry holds for the parameter file, read while it
+// is open: its long name, in its own case. The new file is made under it,
+// never under the spelling typed (an 8.3 name, another case).
+wchar_t entry_name[MAX_PATH];
+
+// The parameter file's path with the entry's name as its last element.
+bool entry_path(const char* path, wide_path& into) {
+  if (entry_name[0] == 0 || !to_wide(path, into)) return false;
+  int at = last_element(into.text);
+  for (int n = 0;; ++n, ++at) {
+    if (at >= max_path) return false;
+    into.text[at] = entry_name[n];
+    if (entry_name[n] == 0) return true;
+  }
+}
+
+bool read_entry_name(const wchar_t* path) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(path, &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  for (int n = 0; n < MAX_PATH; ++n) entry_name[n] = found.cFileName[n];
+  entry_name[MAX_PATH - 1] = 0;
+  return entry_name[0] != 0;
+}
+
+// The delete mark of a file open for DELETE: the file goes when its last
+// handle is closed, its name staying until then.
+bool mark_for_deletion(HANDLE file, bool doomed) {
+  FILE_DISPOSITION_INFO mark = {static_cast<BOOLEAN>(doomed)};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &mark,
+                                    sizeof mark) != 0;
+}
+
+// Deletion with POSIX semantics, where the system offers it (Windows 10
+// 1607 and later, on NTFS): the name goes at once, though other programs
+// still hold the file open. The headers name it for those systems only.
+constexpr auto file_disposition_info_ex =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD disposition_delete = 0x1;
+constexpr DWORD disposition_posix_semantics = 0x2;
+
+bool delete_at_once(HANDLE file) {
+  DWORD flags = disposition_delete | disposition_posix_semantics;
+  return SetFileInformationByHandle(file, file_disposition_info_ex, &flags,
+                                    sizeof flags) != 0;
+}
+
+// Renames the open file within its folder; an existing name is not
+// replaced.
+bool rename_through(HANDLE file, const wchar_t* name) {
+  constexpr unsigned name_at = __builtin_offsetof(FILE_RENAME_INFO, FileName);
+  alignas(FILE_RENAME_INFO) unsigned char request[name_at + MAX_PATH * 2];
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(request);
+  auto* to = reinterpret_cast<wchar_t*>(request + name_at);
+  DWORD length = 0;
+  for (; name[length] != 0; ++length) {
+    if (length + 1 >= MAX_PATH) return false;
+    to[length] = name[length];
+  }
+  to[length] = 0;
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = length * sizeof(wchar_t);
+  return SetFileInformationByHandle(file, FileRenameInfo, request,
+                                    sizeof request) != 0;
+}
+
+// Renames the open file to a name of its own in the same folder, so that
+// a handle another program holds keeps it only under that name.
+bool move_aside(HANDLE file) {
+  wchar_t name[] = L"~tovrin-00000000-0.del";
+  DWORD process = GetCurrentProcessId();
+  for (int n = 0; n < 8; ++n) {
+    name[15 - n] = L"0123456789abcdef"[(process >> (4 * n)) & 0xf];
+  }
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    name[17] = L"0123456789abcdef"[attempt];
+    if (rename_through(file, name)) return true;
+    DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+  }
+  return false;
+}
+
+// Whether nothing answers to the name any more: a file whose deletion is
+// pending still does, and so does a name the system will say nothing of.
+bool name_is_free(const wchar_t* name) {
+  if (GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES) return false;
+  DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Deletes the open file so that its name is free when this reports
+// success; otherwise the file stays, under its name where that can be.
+bool delete_through(HANDLE file, const wchar_t* entry) {
+  if (delete_at_once(file)) {
+    if (name_is_free(entry)) return true;
+    mark_for_deletion(file, false);
+  }
+  if (!move_aside(file)) return false;
+  if (mark_for_deletion(file, true) && name_is_free(entry)) return true;
+  mark_for_deletion(file, false);
+  rename_through(file, entry_name);
+  return false;
+}
+
+unsigned long long index_of(const file_identity& id) {
+  return static_cast<unsigned long long>(id.index_high) << 32 | id.index_low;
 }
 
 // An old workfile, opened as itself, that may be replaced: an empty
@@ -89,6 +215,7 @@ bool may_replace_workfile(HANDLE old, const char* parameter_path,
 }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD share_any = share_all | FILE_SHARE_DELETE;
 
 }  // namespace
 
@@ -104,39 +231,78 @@ int open_for_reading(const char* path) {
                                  nullptr));
 }
 
-int open_parameter_file(int, const char* path, file_rights& rights) {
-  int file = open_for_reading(path);
-  if (file == no_file) return no_file;
-  HANDLE handle = handle_of(file);
-  file_identity id;
-  BY_HANDLE_FILE_INFORMATION info;
+int open_parameter_file(int directory, const char* path, file_rights& rights) {
+  wide_path name;
+  if (directory == no_file || !to_wide(path, name)) return no_file;
+  HANDLE file = CreateFileW(name.text, GENERIC_READ, share_all, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return no_file;
   // A console, NUL, a pipe or a printer is no file to rewrite.
-  if (GetFileType(handle) != FILE_TYPE_DISK ||
-      !identity_of(handle, id, &info) ||
+  file_identity opened;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file) != FILE_TYPE_DISK ||
+      !identity_of(file, opened, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    close_file(file);
+    CloseHandle(file);
+    return no_file;
+  }
+  // The entry itself, a link not followed: what the name stands for, so
+  // that nothing else is deleted in its place.
+  HANDLE entry =
+      CreateFileW(name.text, FILE_READ_ATTRIBUTES, share_any, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  file_identity named;
+  BY_HANDLE_FILE_INFORMATION entry_info;
+  bool known =
+      entry != INVALID_HANDLE_VALUE && identity_of(entry, named, &entry_info);
+  if (entry != INVALID_HANDLE_VALUE) CloseHandle(entry);
+  bool named_by_link =
+      known && (entry_info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (!known || (!named_by_link && !same_file(named, opened)) ||
+      !read_entry_name(name.text)) {
+    CloseHandle(file);
     return no_file;
   }
   rights = {(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
             0,
             0,
             0,
-            0,
-            0,
-            false};
-  return file;
+            named.volume,
+            index_of(named),
+            named_by_link};
+  return keep_handle(file);
 }
 
-bool delete_parameter_file(int, const char* path, const file_rights&) {
+bool delete_parameter_file(int directory, const char* path,
+                           const file_rights& rights) {
   wide_path name;
-  return to_wide(path, name) && DeleteFileW(name.text) != 0;
+  wide_path entry;
+  if (directory == no_file || !to_wide(path, name) ||
+      !entry_path(path, entry)) {
+    return false;
+  }
+  // Opened for DELETE: a program that holds the file without delete
+  // sharing refuses it here, and the run stops with the text whole.
+  HANDLE file =
+      CreateFileW(name.text, DELETE | FILE_READ_ATTRIBUTES, share_any, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  file_identity named;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool gone = identity_of(file, named, &info) &&
+              named.volume == rights.device && index_of(named) == rights.node &&
+              ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ==
+                  rights.named_by_link &&
+              delete_through(file, entry.text);
+  CloseHandle(file);
+  return gone;
 }
 
-int create_parameter_file(int, const char* path, const file_rights&) {
+int create_parameter_file(int directory, const char* path, const file_rights&) {
   // A new file only: whatever appeared under the name since the old file
   // was deleted is not written into.
   wide_path name;
-  if (!to_wide(path, name)) return no_file;
+  if (directory == no_file || !entry_path(path, name)) return no_file;
   return keep_handle(CreateFileW(name.text, GENERIC_WRITE, FILE_SHARE_READ,
                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                  nullptr));
@@ -146,6 +312,8 @@ int create_workfile(const char* path, const char* parameter_path,
                     const char* update_path) {
   wide_path name;
   if (!to_wide(path, name)) return no_file;
+  // Held without write or delete sharing for the whole run: no other run
+  // takes it for an old one, and only this run deletes it.
   constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
   HANDLE handle = CreateFileW(name.text, access, FILE_SHARE_READ, nullptr,
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -165,8 +333,8 @@ int create_workfile(const char* path, const char* parameter_path,
   file_identity id;
   if (!identity_of(handle, id) || names_file(parameter_path, id) ||
       names_file(update_path, id)) {
+    mark_for_deletion(handle, true);
     CloseHandle(handle);
-    DeleteFileW(name.text);
     return no_file;
   }
   return keep_handle(handle);
@@ -208,10 +376,14 @@ void close_file(int file) {
   CloseHandle(handle);
 }
 
-void close_and_delete(int file, const char* name) {
+void close_and_delete(int file, const char*) {
+  // Through its own handle, held without delete sharing since it was
+  // made: only this file goes, whatever else its name might stand for.
+  HANDLE handle = handle_of(file);
+  if (handle != nullptr && !delete_at_once(handle)) {
+    mark_for_deletion(handle, true);
+  }
   close_file(file);
-  wide_path wide;
-  if (to_wide(name, wide)) DeleteFileW(wide.text);
 }
 
 int standard_output() { return keep_handle(GetStdHandle(STD_OUTPUT_HANDLE)); }
