@@ -3,6 +3,8 @@
 // the core as UTF-8 and go back to UTF-16 for every call, so that any file
 // name works, whatever the ANSI code page.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include "platform/platform.h"
 
@@ -199,8 +201,142 @@ unsigned long long index_of(const file_identity& id) {
   return static_cast<unsigned long long>(id.index_high) << 32 | id.index_low;
 }
 
+// A SID copied into storage of its own.
+struct sid_storage {
+  alignas(8) unsigned char bytes[SECURITY_MAX_SID_SIZE];
+  PSID sid() { return bytes; }
+};
+
+// The token's user (TokenUser) or the owner it gives new objects
+// (TokenOwner: Administrators, for an elevated administrator).
+bool token_sid(TOKEN_INFORMATION_CLASS which, sid_storage& into) {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return false;
+  }
+  alignas(8) unsigned char info[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  bool got = GetTokenInformation(token, which, info, sizeof info, &size) != 0;
+  CloseHandle(token);
+  if (!got) return false;
+  PSID sid = which == TokenUser ? reinterpret_cast<TOKEN_USER*>(info)->User.Sid
+                                : reinterpret_cast<TOKEN_OWNER*>(info)->Owner;
+  return CopySid(sizeof into.bytes, into.bytes, sid) != 0;
+}
+
+// Whether a file open with READ_CONTROL belongs to this user, as its user
+// or as the owner its token gives new files.
+bool owned_by_caller(HANDLE file) {
+  alignas(8) unsigned char
+      descriptor[sizeof(SECURITY_DESCRIPTOR_RELATIVE) + SECURITY_MAX_SID_SIZE];
+  DWORD needed = 0;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!GetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION, descriptor,
+                               sizeof descriptor, &needed) ||
+      !GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+      owner == nullptr) {
+    return false;
+  }
+  sid_storage user;
+  sid_storage token_owner;
+  return (token_sid(TokenUser, user) && EqualSid(owner, user.sid())) ||
+         (token_sid(TokenOwner, token_owner) &&
+          EqualSid(owner, token_owner.sid()));
+}
+
+// The old parameter file's owner and DACL, read while it is open: it is
+// gone by the time the new one exists. An ACL takes at most 64 KiB.
+struct {
+  bool held;
+  alignas(8) unsigned char bytes[64 * 1024 + 1024];
+} old_security;
+
+void read_security(HANDLE file) {
+  DWORD needed = 0;
+  old_security.held =
+      GetKernelObjectSecurity(
+          file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          old_security.bytes, sizeof old_security.bytes, &needed) != 0;
+}
+
+// A protected DACL that grants the new file's owner alone: the file has it
+// from the moment it is made, so that nothing its folder would pass on
+// reaches the text where the old DACL cannot be set.
+struct owner_only_security {
+  SECURITY_DESCRIPTOR descriptor;
+  sid_storage owner;
+  alignas(8) unsigned char acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) +
+                               SECURITY_MAX_SID_SIZE];
+};
+
+bool make_owner_only(owner_only_security& made) {
+  auto* acl = reinterpret_cast<ACL*>(made.acl);
+  return token_sid(TokenOwner, made.owner) &&
+         InitializeAcl(acl, sizeof made.acl, ACL_REVISION) &&
+         AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS,
+                             made.owner.sid()) &&
+         InitializeSecurityDescriptor(&made.descriptor,
+                                      SECURITY_DESCRIPTOR_REVISION) &&
+         SetSecurityDescriptorDacl(&made.descriptor, TRUE, acl, FALSE) &&
+         SetSecurityDescriptorControl(&made.descriptor, SE_DACL_PROTECTED,
+                                      SE_DACL_PROTECTED);
+}
+
+// Setting another owner takes this privilege, which an administrator
+// holds but has not enabled.
+void enable_restore_privilege() {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) {
+    return;
+  }
+  TOKEN_PRIVILEGES wanted;
+  wanted.PrivilegeCount = 1;
+  wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege",
+                            &wanted.Privileges[0].Luid)) {
+    AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr);
+  }
+  CloseHandle(token);
+}
+
+// Gives the new file the old file's DACL, protected where it was (an
+// unprotected one takes what the folder passes on, as the old file did),
+// and, where the process may, its owner. Where the DACL cannot be set,
+// the owner-only one the file was made with stays.
+void give_old_security(HANDLE file) {
+  if (!old_security.held) return;
+  PSECURITY_DESCRIPTOR old = old_security.bytes;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (GetSecurityDescriptorControl(old, &control, &revision) &&
+      GetSecurityDescriptorDacl(old, &present, &dacl, &defaulted)) {
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION |
+                                ((control & SE_DACL_PROTECTED) != 0
+                                     ? PROTECTED_DACL_SECURITY_INFORMATION
+                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr,
+                    present ? dacl : nullptr, nullptr);
+  }
+  PSID owner = nullptr;
+  if (!GetSecurityDescriptorOwner(old, &owner, &defaulted) ||
+      owner == nullptr) {
+    return;
+  }
+  if (SetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner,
+                      nullptr, nullptr, nullptr) == ERROR_INVALID_OWNER) {
+    enable_restore_privilege();
+    SetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner,
+                    nullptr, nullptr, nullptr);
+  }
+}
+
 // An old workfile, opened as itself, that may be replaced: an empty
-// ordinary file with one name, writable, and neither of the run's files.
+// ordinary file with one name, writable, the caller's own, and neither of
+// the run's files.
 bool may_replace_workfile(HANDLE old, const char* parameter_path,
                           const char* update_path) {
   file_identity id;
@@ -211,7 +347,8 @@ bool may_replace_workfile(HANDLE old, const char* parameter_path,
   return GetFileType(old) == FILE_TYPE_DISK && identity_of(old, id, &info) &&
          (info.dwFileAttributes & refused) == 0 && info.nFileSizeHigh == 0 &&
          info.nFileSizeLow == 0 && info.nNumberOfLinks == 1 &&
-         !names_file(parameter_path, id) && !names_file(update_path, id);
+         owned_by_caller(old) && !names_file(parameter_path, id) &&
+         !names_file(update_path, id);
 }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -270,6 +407,7 @@ int open_parameter_file(int directory, const char* path, file_rights& rights) {
             named.volume,
             index_of(named),
             named_by_link};
+  read_security(file);
   return keep_handle(file);
 }
 
@@ -299,13 +437,26 @@ bool delete_parameter_file(int directory, const char* path,
 }
 
 int create_parameter_file(int directory, const char* path, const file_rights&) {
-  // A new file only: whatever appeared under the name since the old file
-  // was deleted is not written into.
   wide_path name;
-  if (directory == no_file || !entry_path(path, name)) return no_file;
-  return keep_handle(CreateFileW(name.text, GENERIC_WRITE, FILE_SHARE_READ,
-                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
+  owner_only_security guard;
+  if (directory == no_file || !entry_path(path, name) ||
+      !make_owner_only(guard)) {
+    return no_file;
+  }
+  SECURITY_ATTRIBUTES made = {sizeof made, &guard.descriptor, FALSE};
+  // A new file only: whatever appeared under the name since the old file
+  // was deleted is not written into. A system that grants no WRITE_OWNER
+  // on a new file keeps the owner the file is made with.
+  constexpr DWORD access = GENERIC_WRITE | READ_CONTROL | WRITE_DAC;
+  HANDLE file = CreateFileW(name.text, access | WRITE_OWNER, FILE_SHARE_READ,
+                            &made, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    file = CreateFileW(name.text, access, FILE_SHARE_READ, &made, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (file == INVALID_HANDLE_VALUE) return no_file;
+  give_old_security(file);
+  return keep_handle(file);
 }
 
 int create_workfile(const char* path, const char* parameter_path,
