@@ -334,6 +334,62 @@ void give_old_security(HANDLE file) {
   }
 }
 
+// The folder a path names its file in, in a form CreateFileW opens: the
+// path up to its last element, with "." for that element ("C:." for the
+// current folder of a drive). A verbatim "\\?\" path resolves no ".", so
+// it loses its last separator instead, but for a drive's root.
+bool folder_of(const char* path, wide_path& into) {
+  if (!to_wide(path, into)) return false;
+  int end = last_element(into.text);
+  const wchar_t* text = into.text;
+  bool verbatim = text[0] == L'\\' && text[1] == L'\\' && text[2] == L'?' &&
+                  text[3] == L'\\';
+  if (verbatim && end > 1 && text[end - 2] != L':') {
+    into.text[end - 1] = 0;
+    return true;
+  }
+  if (verbatim) {
+    into.text[end] = 0;
+    return true;
+  }
+  if (end + 1 >= max_path) return false;
+  into.text[end] = L'.';
+  into.text[end + 1] = 0;
+  return true;
+}
+
+// Runs on files of one folder take turns through a mutex named after the
+// folder's volume and file index, the same under any spelling of it, and
+// held until the process ends. Anyone may take such a name, so a run
+// waits this long at most.
+constexpr DWORD turn_wait_ms = 30000;
+HANDLE turn;
+
+bool wait_for_turn(const file_identity& folder) {
+  wchar_t name[] = L"Global\\tovrin-00000000-0000000000000000";
+  constexpr int digits_at = 14;
+  unsigned long long index = index_of(folder);
+  for (int n = 0; n < 8; ++n) {
+    name[digits_at + 7 - n] =
+        L"0123456789abcdef"[(folder.volume >> (4 * n)) & 0xf];
+  }
+  for (int n = 0; n < 16; ++n) {
+    name[digits_at + 9 + 15 - n] =
+        L"0123456789abcdef"[(index >> (4 * n)) & 0xf];
+  }
+  // A mutex made by another user cannot be opened: no exclusion then, as
+  // on a file system that keeps no locks, rather than no run at all.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return true;
+  // An abandoned one belonged to a run that ended without releasing it.
+  if (WaitForSingleObject(mutex, turn_wait_ms) == WAIT_TIMEOUT) {
+    CloseHandle(mutex);
+    return false;
+  }
+  turn = mutex;
+  return true;
+}
+
 // An old workfile, opened as itself, that may be replaced: an empty
 // ordinary file with one name, writable, the caller's own, and neither of
 // the run's files.
@@ -358,8 +414,28 @@ constexpr DWORD share_any = share_all | FILE_SHARE_DELETE;
 
 namespace host {
 
-int hold_parameter_directory(const char*) { return 0; }
-
+int hold_parameter_directory(const char* path) {
+  wide_path name;
+  if (!folder_of(path, name)) return no_file;
+  // Held without delete sharing: the folder is neither renamed nor
+  // deleted while the run works in it.
+  HANDLE folder =
+      CreateFileW(name.text, FILE_READ_ATTRIBUTES, share_all, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return no_file;
+  file_identity id;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!identity_of(folder, id, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(folder);
+    return no_file;
+  }
+  if (!wait_for_turn(id)) {
+    CloseHandle(folder);
+    return directory_busy;
+  }
+  return keep_handle(folder);
+}
 int open_for_reading(const char* path) {
   wide_path name;
   if (!to_wide(path, name)) return no_file;
