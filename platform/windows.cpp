@@ -3,8 +3,6 @@
 // the core as UTF-8 and go back to UTF-16 for every call, so that any file
 // name works, whatever the ANSI code page.
 #include <windows.h>
-// After windows.h, which it needs.
-#include <aclapi.h>
 
 #include "platform/platform.h"
 
@@ -300,38 +298,21 @@ void enable_restore_privilege() {
   CloseHandle(token);
 }
 
-// Gives the new file the old file's DACL, protected where it was (an
-// unprotected one takes what the folder passes on, as the old file did),
-// and, where the process may, its owner. Where the DACL cannot be set,
-// the owner-only one the file was made with stays.
+// Gives the new file the old file's owner, where the process may, and its
+// DACL as it stood, with its protection and the entries it had from the
+// folder, which is the new file's folder too. The descriptor is set as
+// read, owner and DACL in one call: a system that keeps access bits
+// (Wine) rebuilds them from each call's DACL. Where the DACL cannot be
+// set, the owner-only one the file was made with stays.
 void give_old_security(HANDLE file) {
   if (!old_security.held) return;
   PSECURITY_DESCRIPTOR old = old_security.bytes;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (GetSecurityDescriptorControl(old, &control, &revision) &&
-      GetSecurityDescriptorDacl(old, &present, &dacl, &defaulted)) {
-    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION |
-                                ((control & SE_DACL_PROTECTED) != 0
-                                     ? PROTECTED_DACL_SECURITY_INFORMATION
-                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr,
-                    present ? dacl : nullptr, nullptr);
-  }
-  PSID owner = nullptr;
-  if (!GetSecurityDescriptorOwner(old, &owner, &defaulted) ||
-      owner == nullptr) {
-    return;
-  }
-  if (SetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner,
-                      nullptr, nullptr, nullptr) == ERROR_INVALID_OWNER) {
-    enable_restore_privilege();
-    SetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner,
-                    nullptr, nullptr, nullptr);
-  }
+  constexpr SECURITY_INFORMATION both =
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  if (SetKernelObjectSecurity(file, both, old)) return;
+  enable_restore_privilege();
+  if (SetKernelObjectSecurity(file, both, old)) return;
+  SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, old);
 }
 
 // The folder a path names its file in, in a form CreateFileW opens: the
