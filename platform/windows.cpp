@@ -398,11 +398,13 @@ namespace host {
 int hold_parameter_directory(const char* path) {
   wide_path name;
   if (!folder_of(path, name)) return no_file;
-  // Held without delete sharing: the folder is neither renamed nor
-  // deleted while the run works in it.
-  HANDLE folder =
-      CreateFileW(name.text, FILE_READ_ATTRIBUTES, share_all, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // Held for listing, without delete sharing: the folder is neither
+  // renamed nor deleted while the run works in it. (A handle for
+  // attributes alone would restrict no one.) A folder one may pass but
+  // not list cannot be held, and the parameter file is then not opened.
+  HANDLE folder = CreateFileW(
+      name.text, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share_all, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (folder == INVALID_HANDLE_VALUE) return no_file;
   file_identity id;
   BY_HANDLE_FILE_INFORMATION info;
@@ -417,6 +419,7 @@ int hold_parameter_directory(const char* path) {
   }
   return keep_handle(folder);
 }
+
 int open_for_reading(const char* path) {
   wide_path name;
   if (!to_wide(path, name)) return no_file;
