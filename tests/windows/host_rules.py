@@ -266,9 +266,16 @@ def exclusion_cases(host):
             if run.poll() is not None:
                 found.append(f"ended after {time.monotonic() - started:.1f}"
                              " s, while the turn was another's")
+            # The waiting run holds the folder: it cannot be renamed or
+            # deleted under it, as it can be once the run has ended.
+            folder_for_deletion = ["hold", "DIR", "d", "rwd"]
+            if host.ask(folder_for_deletion, root)[0] == 0:
+                found.append("the folder could be opened for deletion")
             if hold_for < 30:
                 release(held)
             out, _ = run.communicate(timeout=60)
+            if host.ask(folder_for_deletion, root)[0] != 0:
+                found.append("the folder cannot be opened for deletion")
             waited = time.monotonic() - started
             if hold_for >= 30:
                 release(held)
