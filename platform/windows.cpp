@@ -181,6 +181,20 @@ bool name_is_free(const wchar_t* name) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// Whether the handle is that of the folder's entry itself, as the final
+// path of the file it reaches says. Wine follows a Unix symbolic link even
+// where a Windows link would be opened as itself, and then a rename or a
+// delete through the handle would reach the link's target. A system that
+// cannot tell is believed.
+bool handle_is_entry(HANDLE file) {
+  wide_path final;
+  DWORD length = GetFinalPathNameByHandleW(file, final.text, max_path,
+                                           FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= max_path) return true;
+  const wchar_t* last = final.text + last_element(final.text);
+  return CompareStringOrdinal(last, -1, entry_name, -1, TRUE) == CSTR_EQUAL;
+}
+
 // Deletes the open file so that its name is free when this reports
 // success; otherwise the file stays, under its name where that can be.
 bool delete_through(HANDLE file, const wchar_t* entry) {
@@ -491,7 +505,7 @@ bool delete_parameter_file(int directory, const char* path,
               named.volume == rights.device && index_of(named) == rights.node &&
               ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ==
                   rights.named_by_link &&
-              delete_through(file, entry.text);
+              handle_is_entry(file) && delete_through(file, entry.text);
   CloseHandle(file);
   return gone;
 }
