@@ -144,6 +144,19 @@ def name_cases(host):
                 result, None, root, {on_disk: UPDATED, "U.TXT": UPDATES})
 
 
+def link_cases(host):
+    """Wine opens a Unix symbolic link as its target even where a Windows
+    link is opened as itself: the target is never deleted in its place."""
+    with tempfile.TemporaryDirectory() as root:
+        make(root, {"T.TXT": PARAMETER, "U.TXT": UPDATES})
+        os.symlink("T.TXT", os.path.join(root, "P.TXT"))
+        result = host.run(["P.TXT", "U.TXT"], root)
+        yield "a Unix symbolic link", problems_of(
+            result, DELETION_ERROR, root, {
+                "P.TXT": "->T.TXT", "T.TXT": PARAMETER, "U.TXT": UPDATES,
+                "TEMPSYSP.TMP": UPDATED})
+
+
 # Arguments passed by CreateProcessW, {D800} an unpaired surrogate: a name
 # that is no UTF-16 names no file, and fails where the file is opened,
 # never taken for the neighbour whose name has U+FFFD in its place.
@@ -296,8 +309,8 @@ def main():
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     host = Host(args.wine, program, os.path.abspath(args.helper))
-    groups = [holder_cases, name_cases, surrogate_cases, pipe_cases,
-              rights_cases, exclusion_cases]
+    groups = [holder_cases, name_cases, link_cases, surrogate_cases,
+              pipe_cases, rights_cases, exclusion_cases]
     with run_cases.wine_session(args.wine, args.wine_prefix, program):
         return casefile.report(case for group in groups
                                for case in group(host))
