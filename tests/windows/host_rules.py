@@ -75,6 +75,10 @@ def make(root, files):
             f.write(data)
 
 
+def file_problems(root, want, what=""):
+    return [what + p for p in casefile.compare(run_cases.tree(root), want)]
+
+
 def problems_of(result, message, root, want, what=""):
     """Where the run's status, output and files are not what the message
     promises."""
@@ -84,8 +88,7 @@ def problems_of(result, message, root, want, what=""):
     if status != (0 if message is None else 1) or out != want_out:
         found.append(f"{what}status {status}, output {out!r}; expected "
                      f"{message or 'success'}")
-    found += [what + p for p in casefile.compare(run_cases.tree(root), want)]
-    return found
+    return found + file_problems(root, want, what)
 
 
 # Another program holds the parameter file open: with the access and
@@ -113,15 +116,14 @@ def holder_cases(host):
                     n: PARAMETER for n in os.listdir(root)
                     if n.startswith("~tovrin-")}, "while held: ")
                 release(held)
-                found += problems_of((0, b""), None, root, {
+                found += file_problems(root, {
                     "P.TXT": UPDATED, "U.TXT": UPDATES}, "released: ")
             else:
                 want = {"P.TXT": PARAMETER, "U.TXT": UPDATES,
                         "TEMPSYSP.TMP": UPDATED}
                 found = problems_of(result, DELETION_ERROR, root, want)
                 release(held)
-                found += problems_of((1, model.failure_text(DELETION_ERROR)),
-                                     DELETION_ERROR, root, want, "released: ")
+                found += file_problems(root, want, "released: ")
             yield f"held by {name}", found
 
 
