@@ -266,7 +266,7 @@ def exclusion_cases(host):
 
     # Another run has the turn of the parameter file's folder: a run from
     # another folder, naming it otherwise, waits for it, for 30 s at most.
-    for hold_for, message in [(3, None), (40, WORKFILE_ERROR)]:
+    for given_up, message in [(False, None), (True, WORKFILE_ERROR)]:
         with tempfile.TemporaryDirectory() as root:
             make(root, {"DIR/P.TXT": PARAMETER, "U.TXT": UPDATES})
             os.mkdir(os.path.join(root, "ELSEWHERE"))
@@ -276,7 +276,7 @@ def exclusion_cases(host):
                 [host.wine, host.program, windows_path(root) + "\\dir\\p.txt",
                  "..\\U.TXT"], cwd=os.path.join(root, "ELSEWHERE"),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-            time.sleep(hold_for if hold_for < 30 else 0)
+            time.sleep(3)  # long enough for the run to reach its wait
             found = []
             if run.poll() is not None:
                 found.append(f"ended after {time.monotonic() - started:.1f}"
@@ -286,20 +286,21 @@ def exclusion_cases(host):
             folder_for_deletion = ["hold", "DIR", "d", "rwd"]
             if host.ask(folder_for_deletion, root)[0] == 0:
                 found.append("the folder could be opened for deletion")
-            if hold_for < 30:
+            if not given_up:
                 release(held)
             out, _ = run.communicate(timeout=60)
-            if host.ask(folder_for_deletion, root)[0] != 0:
-                found.append("the folder cannot be opened for deletion")
             waited = time.monotonic() - started
-            if hold_for >= 30:
+            if given_up:
                 release(held)
                 if not 29 <= waited <= 40:
                     found.append(f"gave up after {waited:.1f} s, not 30")
-            after = PARAMETER if message else UPDATED
+            if host.ask(folder_for_deletion, root)[0] != 0:
+                found.append("the folder cannot be opened for deletion")
+            after = PARAMETER if given_up else UPDATED
             found += problems_of((run.returncode, out), message, root, {
                 "DIR/P.TXT": after, "U.TXT": UPDATES})
-            yield f"another run's turn for {hold_for} s", found
+            yield ("another run's turn, held past the wait" if given_up else
+                   "another run's turn, released after 3 s"), found
 
 
 def main():
