@@ -73,13 +73,7 @@ def main():
     args = parser.parse_args()
     program = os.path.abspath(args.program)
     cases = generated_cases(args.runs, args.seed)
-    if not args.wine:
-        return casefile.report((case["name"], run_cases.run_case(program, case))
-                               for case in cases)
-    with run_cases.wine_session(args.wine, args.wine_prefix, program):
-        return casefile.report(
-            (case["name"], run_cases.run_case(program, case, [args.wine]))
-            for case in cases)
+    return run_cases.run_all(program, cases, args.wine, args.wine_prefix)
 
 
 if __name__ == "__main__":

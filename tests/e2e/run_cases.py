@@ -40,7 +40,7 @@ def set_up(root, case):
         os.chmod(os.path.join(root, name), int(mode, 8))
 
 
-def tree(root):
+def files_below(root):
     """Every file below root: its content, or '->target' for a link."""
     found = {}
     for here, dirs, files in os.walk(root):
@@ -86,13 +86,17 @@ def rights_problems(root, case):
     return problems
 
 
-def preparation(case):
+def preparation(case, under_wine):
     limit = case.get("fsize_limit")
     mask = case.get("umask")
+    # The POSIX program must not die of an exceeded limit as a shell
+    # leaves it; Wine's own process, which Windows' rules do not reach,
+    # is kept from the signal.
+    disposition = signal.SIG_IGN if under_wine else signal.SIG_DFL
 
     def apply():
         if limit is not None:
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            signal.signal(signal.SIGXFSZ, disposition)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         if mask is not None:
             os.umask(int(mask, 8))
@@ -112,7 +116,7 @@ def run_case(program, case, runner=()):
             timeout=60,
             input=None if stdin is None else casefile.content(stdin),
             stdin=subprocess.DEVNULL if stdin is None else None,
-            preexec_fn=preparation(case))
+            preexec_fn=preparation(case, bool(runner)))
         want_out, want_status = casefile.expected_output(case)
         problems = []
         if result.returncode != want_status:
@@ -121,7 +125,7 @@ def run_case(program, case, runner=()):
             problems.append(f"stdout {result.stdout!r}, expected {want_out!r}")
         if result.stderr:
             problems.append(f"stderr {result.stderr!r}, expected nothing")
-        problems += casefile.compare(tree(root), expected_tree(case))
+        problems += casefile.compare(files_below(root), expected_tree(case))
         problems += rights_problems(root, case)
         return problems
 
@@ -143,6 +147,16 @@ class wine_session:
         pass
 
 
+def run_all(program, cases, wine=None, wine_prefix=None):
+    """The report's exit status over cases, run directly or under wine."""
+    if not wine:
+        return casefile.report((case["name"], run_case(program, case))
+                               for case in cases)
+    with wine_session(wine, wine_prefix, program):
+        return casefile.report((case["name"], run_case(program, case, [wine]))
+                               for case in cases)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -156,13 +170,7 @@ def main():
     program = os.path.abspath(args.program)
     host = "windows" if args.wine else "posix"
     cases = casefile.load(args.cases, host, args.only)
-    if not args.wine:
-        return casefile.report((case["name"], run_case(program, case))
-                               for case in cases)
-    with wine_session(args.wine, args.wine_prefix, program):
-        return casefile.report((case["name"], run_case(program, case,
-                                                       [args.wine]))
-                               for case in cases)
+    return run_all(program, cases, args.wine, args.wine_prefix)
 
 
 if __name__ == "__main__":

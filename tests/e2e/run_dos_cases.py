@@ -46,6 +46,16 @@ def dos_path(arg):
     return arg.replace("/", "\\")
 
 
+def case_tag(n):
+    """The tag of the n-th case: its output files in OUT are named by it,
+    and its folder is "C" and the tag."""
+    return f"{n:04d}"
+
+
+def case_folder(tag):
+    return "C" + tag
+
+
 def run_lines(tag, folder, args):
     """Batch lines that run the program in folder (a drive and a path) and
     leave its output and ERRORLEVEL in C:\\OUT under the tag."""
@@ -76,7 +86,8 @@ def batch(lines):
 def batch_for(cases, drive="C"):
     lines = []
     for n, case in enumerate(cases):
-        lines += run_lines(f"{n:04d}", f"{drive}:\\C{n:04d}", case["args"])
+        tag = case_tag(n)
+        lines += run_lines(tag, f"{drive}:\\{case_folder(tag)}", case["args"])
     return batch(lines)
 
 
@@ -116,7 +127,7 @@ def outcome(out_dir, tag):
         return None
 
 
-def tree(root):
+def dos_files(root):
     found = {}
     for here, _, files in os.walk(root):
         for name in files:
@@ -148,7 +159,7 @@ def check(case, folder, out_dir, tag):
     if out != want_out:
         problems.append(f"stdout {out!r}, expected {want_out!r}")
     want = {n.upper(): v for n, v in casefile.expected_files(case).items()}
-    problems += casefile.compare(tree(folder), want)
+    problems += casefile.compare(dos_files(folder), want)
     return problems
 
 
@@ -178,7 +189,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         drive = set_up_drive(root, args.program)
         for n, case in enumerate(cases):
-            folder = os.path.join(drive, f"C{n:04d}")
+            folder = os.path.join(drive, case_folder(case_tag(n)))
             os.makedirs(folder)
             casefile.make_files(folder, case)
         with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
@@ -186,12 +197,12 @@ def main():
         if not run_dosbox(args.dosbox, root, drive):
             return 1
         results = [(case["name"],
-                    check(case, os.path.join(drive, f"C{n:04d}"),
-                          os.path.join(drive, "OUT"), f"{n:04d}"))
+                    check(case, os.path.join(drive, case_folder(case_tag(n))),
+                          os.path.join(drive, "OUT"), case_tag(n)))
                    for n, case in enumerate(cases)]
         if args.stack_reserve is not None:
             depths = [STACK_REPORT.search(got[1]) for got in
-                      (outcome(os.path.join(drive, "OUT"), f"{n:04d}")
+                      (outcome(os.path.join(drive, "OUT"), case_tag(n))
                        for n in range(len(cases))) if got is not None]
             deepest = max((int(d.group(1)) for d in depths if d), default=0)
             print(f"deepest stack {deepest} bytes, reserve "

@@ -83,19 +83,22 @@ def image_cases(cases, image, root):
     make_image(image, 1440)
     tree_root = os.path.join(root, "tree")
     for n, case in enumerate(cases):
-        folder = os.path.join(tree_root, f"C{n:04d}")
+        name_of = run_dos_cases.case_folder(run_dos_cases.case_tag(n))
+        folder = os.path.join(tree_root, name_of)
         os.makedirs(folder)
         casefile.make_files(folder, case)
     mtool("mcopy", "-s", "-i", image, *[
         os.path.join(tree_root, name) for name in sorted(os.listdir(tree_root))
     ], "::")
     for n, case in enumerate(cases):
+        name_of = run_dos_cases.case_folder(run_dos_cases.case_tag(n))
         for name, change in case.get("attrs", {}).items():
-            mtool("mattrib", "-i", image, change, f"::C{n:04d}/{name}")
+            mtool("mattrib", "-i", image, change, f"::{name_of}/{name}")
     lines = []
     for n, case in enumerate(cases):
-        lines += run_dos_cases.run_lines(f"{n:04d}", f"A:\\C{n:04d}",
-                                         case["args"])
+        tag = run_dos_cases.case_tag(n)
+        lines += run_dos_cases.run_lines(
+            tag, f"A:\\{run_dos_cases.case_folder(tag)}", case["args"])
     return lines
 
 
@@ -105,11 +108,12 @@ def check_image_cases(cases, image, root, out_dir):
     attrs = attributes(image)
     results = []
     for n, case in enumerate(cases):
-        tag = f"{n:04d}"
-        problems = run_dos_cases.check(case, os.path.join(back, "C" + tag),
-                                       out_dir, tag)
+        name_of = run_dos_cases.case_folder(run_dos_cases.case_tag(n))
+        folder = os.path.join(back, name_of)
+        problems = run_dos_cases.check(case, folder, out_dir,
+                                       run_dos_cases.case_tag(n))
         for name, want in case.get("want_attrs", {}).items():
-            got = attrs.get(f"C{tag}/{name}".upper())
+            got = attrs.get(f"{name_of}/{name}".upper())
             if got is None or set(want) - set(got):
                 problems.append(f"{name}: attributes {got!r}, expected {want}")
         results.append((case["name"], problems))
@@ -164,7 +168,7 @@ def check_fill_levels(images, out_dir, root):
         got = run_dos_cases.outcome(out_dir, tag)
         back = os.path.join(root, "back-" + tag)
         read_back(image, back)
-        files = run_dos_cases.tree(os.path.join(back, "C0"))
+        files = run_dos_cases.dos_files(os.path.join(back, "C0"))
         param, work = files.get("P.TXT"), files.get(model.WORKFILE)
         full_file = None
         if got is None:

@@ -57,8 +57,8 @@ def main():
         lines = []
         for name, parameter, updates in inputs():
             for size in sizes:
-                tag = f"{len(runs):04d}"
-                folder = os.path.join(drive, "C" + tag)
+                tag = run_dos_cases.case_tag(len(runs))
+                folder = os.path.join(drive, run_dos_cases.case_folder(tag))
                 os.makedirs(folder)
                 for file, data in (("P.TXT", parameter), ("U.TXT", updates)):
                     with open(os.path.join(folder, file), "wb") as f:
@@ -101,7 +101,7 @@ def main():
         for name, size, parameter, updates, tag in runs:
             problems = []
             got = run_dos_cases.outcome(out_dir, tag)
-            files = run_dos_cases.tree(os.path.join(drive, "C" + tag))
+            files = run_dos_cases.dos_files(os.path.join(drive, run_dos_cases.case_folder(tag)))
             untouched = files == {"P.TXT": parameter, "U.TXT": updates}
             # DOSBox makes the file of a redirection even where IF skips
             # the command, so the word in it counts, not the file.

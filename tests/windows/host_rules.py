@@ -76,7 +76,7 @@ def make(root, files):
 
 
 def file_problems(root, want, what=""):
-    return [what + p for p in casefile.compare(run_cases.tree(root), want)]
+    return [what + p for p in casefile.compare(run_cases.files_below(root), want)]
 
 
 def problems_of(result, message, root, want, what=""):
