@@ -6,6 +6,8 @@
 
 void load_updates(const char* path) {
   clear_updates();
+  // Static, not on the stack: TOVRIN.COM keeps only a small stack below
+  // its data, and the stream's buffer is larger than that.
   static text_stream in;
   if (!open_text(in, path)) {
     fail_run(message::missing_update_file);
