@@ -69,6 +69,15 @@ def expected_output(case):
     return b"", 0
 
 
+def read_file(path):
+    """A file's bytes, or None where there is no such file."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def compare(got, want):
     """Problems between two maps of file names to contents."""
     return [f"{name}: {got.get(name)!r}, expected {want.get(name)!r}"

@@ -30,12 +30,7 @@ UPDATE_A = b"cd SECOND\r\nxy new\r\n"
 UPDATE_B = b"ab FIRST\r\nzz other\r\n"
 
 
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
+read = casefile.read_file
 
 
 def put(path, data):

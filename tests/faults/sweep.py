@@ -21,6 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+import casefile  # noqa: E402
 import model  # noqa: E402
 
 WORK = model.WORKFILE
@@ -66,12 +67,7 @@ def size_limits(expected, buffer):
     return sorted(points)
 
 
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
+read = casefile.read_file
 
 
 def problems_after(result, original, expected, root, killed_ok):
