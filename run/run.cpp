@@ -24,7 +24,8 @@ void write_updated_text(const char* parameter_path) {
     fail_run(message::parameter_file_open);
   }
   for (;;) {
-    read_result got = read_line(parameter_file, line);
+    read_result got =
+        pass_lines(parameter_file, workfile, update_may_match, line);
     if (got == read_result::end) break;
     if (got == read_result::failed) fail_run(message::parameter_file_read);
     update_line(line);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -71,6 +72,7 @@ TEST_P(reading, delivers_the_lines) {
 INSTANTIATE_TEST_SUITE_P(
     text, reading,
     testing::Values(read_case{"crlf", "a\r\nb\r\n", {"a\n", "b\n"}},
+                    read_case{"empty_line", "ab\n\nc\n", {"ab\n", "\n", "c\n"}},
                     read_case{"lone_cr_dropped", "a\rb\r\r\nc", {"ab\n", "c"}},
                     read_case{"ctrl_z_ends_text",
                               "a\nb\x1a"
@@ -95,6 +97,50 @@ INSTANTIATE_TEST_SUITE_P(
                               {std::string(198, 'x') + "\n"}},
                     cr_lf_across_buffers()),
     [](const auto& info) { return info.param.what; });
+
+// The keys a filter that lets no line through was asked, in order.
+std::vector<std::pair<unsigned char, unsigned>> asked;
+
+bool ask_and_refuse(unsigned char first, unsigned second) {
+  asked.emplace_back(first, second);
+  return false;
+}
+
+TEST_P(reading, passing_writes_every_line_and_asks_each_key_once) {
+  // Each line is either handed over, or written at once after its own
+  // first bytes were asked: one byte long, a line asks with none second.
+  const read_case& c = GetParam();
+  temp_dir dir;
+  put_file(dir.file("in"), c.bytes);
+  text_stream in, out;
+  ASSERT_TRUE(open_text(in, dir.file("in").c_str(), text_mode::read));
+  ASSERT_TRUE(open_text(out, dir.file("out").c_str(), text_mode::write));
+  asked.clear();
+  std::vector<std::string> handed;
+  text_line line;
+  while (pass_lines(in, out, ask_and_refuse, line) == read_result::line) {
+    handed.push_back(as_string(line));
+    ASSERT_TRUE(write_line(out, line));
+  }
+  close_text(in);
+  close_text(out);
+  std::string want;
+  std::vector<std::pair<unsigned char, unsigned>> want_asked;
+  auto next_handed = handed.begin();
+  for (const std::string& text : c.lines) {
+    for (char byte : text) want += byte == '\n' ? "\r\n" : std::string(1, byte);
+    if (next_handed != handed.end() && *next_handed == text) {
+      ++next_handed;
+    } else {
+      want_asked.emplace_back(text[0], text.size() > 1
+                                           ? static_cast<unsigned char>(text[1])
+                                           : no_second_byte);
+    }
+  }
+  EXPECT_EQ(next_handed, handed.end()) << "a line handed over that was none";
+  EXPECT_EQ(file_bytes(dir.file("out")), want);
+  EXPECT_EQ(asked, want_asked);
+}
 
 TEST(writing, expands_lf_and_writes_only_full_buffers) {
   temp_dir dir;

@@ -162,6 +162,54 @@ read_result read_line(text_stream& stream, text_line& line) {
   return line.length == 0 ? read_result::end : read_result::line;
 }
 
+read_result pass_lines(text_stream& in, text_stream& out,
+                       line_filter may_change, text_line& line) {
+  // One pass from buffer to buffer: the bytes of a line are looked at as
+  // they are copied, and only its first two by the filter. A line longer
+  // than a line's capacity is passed in pieces, each looked at as a line.
+  unsigned piece = 0;  // bytes of the current piece passed so far
+  while (out.buffered && !out.failed && !in.at_end) {
+    if (in.next == in.filled && !fill_buffer(in)) break;
+    const unsigned char* from = in.buffer + in.next;
+    unsigned left = in.filled - in.next;
+    if (piece == 0) {
+      unsigned char first = from[0];
+      if (first == cr || first == ctrl_z) break;
+      unsigned second = no_second_byte;
+      if (first != lf) {
+        if (left < 2 || from[1] == cr || from[1] == ctrl_z) break;
+        second = from[1];
+      }
+      if (may_change(first, second)) break;
+    }
+    unsigned room = stream_buffer_size - out.pending;
+    unsigned count = line_capacity - piece;
+    if (left < count) count = left;
+    if (room < count) count = room;
+    const unsigned char* start = from;
+    unsigned char* into = out.buffer + out.pending;
+    bool special = move_plain(from, into, from + count);
+    piece += static_cast<unsigned>(from - start);
+    out.pending = static_cast<unsigned>(into - out.buffer);
+    if (special) {
+      unsigned char byte = *from++;
+      if (byte == ctrl_z) {
+        in.at_end = true;
+      } else if (byte == lf) {
+        piece = 0;
+        put_byte(out, cr) && put_byte(out, lf);
+      } else if (byte != cr) {  // a CR is dropped
+        ++piece;
+        put_byte(out, byte);
+      }
+    }
+    in.next = static_cast<unsigned>(from - in.buffer);
+    if (piece == line_capacity) piece = 0;
+    if (out.pending == stream_buffer_size) write_pending(out);
+  }
+  return read_line(in, line);
+}
+
 bool write_text(text_stream& stream, const unsigned char* bytes,
                 unsigned length) {
   if (stream.failed) return false;

@@ -17,7 +17,7 @@ unsigned loaded_count;
 
 // A key: the folded first byte and the folded second byte, or end_of_text
 // as the second element of a text one byte long.
-constexpr unsigned end_of_text = 256;
+constexpr unsigned end_of_text = no_second_byte;
 
 unsigned fold(unsigned char byte) {
   return byte >= 'a' && byte <= 'z' ? byte - 32u : byte;
@@ -68,6 +68,13 @@ unsigned short& waiting_of_new(unsigned char first, unsigned second) {
   return keys.waiting_bits[leaf];
 }
 
+// The bits of the leaf of the first byte and the folded second, or of
+// leaf 0 where there is none.
+unsigned short& waiting_of(unsigned char first, unsigned second) {
+  unsigned node = keys.node_of_first[first];
+  return keys.waiting_bits[keys.leaf_of[node][second >> 4]];
+}
+
 }  // namespace
 
 void clear_updates() {
@@ -93,12 +100,19 @@ bool add_update(const unsigned char* text, unsigned length) {
 
 unsigned updates_loaded() { return loaded_count; }
 
-void update_line(text_line& line) {
+bool update_may_match(unsigned char first, unsigned second) {
   // Most lines end here: no update begins with their first byte.
-  unsigned node = keys.node_of_first[line.text[0]];
-  if (node == 0) return;
+  if (keys.node_of_first[first] == 0) return false;
+  if (second != no_second_byte) {
+    second = fold(static_cast<unsigned char>(second));
+  }
+  return (waiting_of(first, second) & bit_of(second)) != 0;
+}
+
+void update_line(text_line& line) {
+  if (keys.node_of_first[line.text[0]] == 0) return;
   unsigned second = second_of(line.text, line.length);
-  unsigned short& waiting = keys.waiting_bits[keys.leaf_of[node][second >> 4]];
+  unsigned short& waiting = waiting_of(line.text[0], second);
   if ((waiting & bit_of(second)) == 0) return;
 
   // An update waits: the first in file order is taken. This runs at most
