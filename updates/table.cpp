@@ -19,60 +19,76 @@ unsigned loaded_count;
 // as the second element of a text one byte long.
 constexpr unsigned end_of_text = no_second_byte;
 
-unsigned fold(unsigned char byte) {
+unsigned fold(unsigned byte) {
   return byte >= 'a' && byte <= 'z' ? byte - 32u : byte;
 }
 
+// The second byte as written, or end_of_text.
 unsigned second_of(const unsigned char* text, unsigned length) {
-  return length > 1 ? fold(text[1]) : end_of_text;
+  return length > 1 ? text[1] : end_of_text;
 }
 
-// The index, a trie of three levels: the first byte as read (both cases of
-// a letter lead to the same node) gives a node; the node and the high four
-// bits of the folded second byte (16 for end_of_text) give a leaf; the
-// leaf holds one bit per low four bits, set while an update of that key
-// waits. Node 0 and leaf 0 stay empty, so that a missing key reads zeros
-// all the way down. A full table of keys would take 256 x 257 bits; this
-// takes a node per first byte and a leaf per node and high half in use.
+unsigned key_of(const unsigned char* text, unsigned length) {
+  return fold(text[0]) << 9 | fold(second_of(text, length));
+}
+
+// The other case of a letter; any other byte, and end_of_text, itself.
+unsigned other_case(unsigned byte) {
+  return fold(byte | 32u) != (byte | 32u) ? byte ^ 32u : byte;
+}
+
+// The index, a trie of three levels over the bytes as written, so that a
+// look folds nothing: the first byte gives a node (both cases of a letter
+// the same one); the node and the high four bits of the second byte (16
+// for end_of_text) give a leaf; the leaf holds one bit per low four bits,
+// set while an update of that key waits (for a letter, in the leaves of
+// both its cases). Node 0 and leaf 0 stay empty, so that a key of no
+// update reads zeros all the way down, in the same three steps as any
+// other. A full table of keys would take 256 x 257 bits; this takes a node
+// per first byte and a leaf or two per update.
 constexpr unsigned high_halves = (end_of_text >> 4) + 1;
 
 struct key_index {
   unsigned char node_of_first[256];
   unsigned char leaf_of[update_slots + 1][high_halves];
-  unsigned short waiting_bits[update_slots + 1];
+  unsigned short waiting_bits[2 * update_slots + 1];
   unsigned nodes_used;
   unsigned leaves_used;
 };
 
 key_index keys;
 
-unsigned key_of(const unsigned char* text, unsigned length) {
-  return fold(text[0]) << 9 | second_of(text, length);
+unsigned short& waiting_of(unsigned first, unsigned second) {
+  unsigned node = keys.node_of_first[first];
+  return keys.waiting_bits[keys.leaf_of[node][second >> 4]];
 }
 
 unsigned short bit_of(unsigned second) {
   return static_cast<unsigned short>(1u << (second & 15));
 }
 
-// The bits of the key's leaf, the leaf and its node made where missing.
-// There is room: each update adds at most one node and one leaf.
-unsigned short& waiting_of_new(unsigned char first, unsigned second) {
+// Marks the key as waiting, its node and leaves made where missing. There
+// is room: each update adds at most one node and two leaves.
+void add_key(unsigned char first, unsigned second) {
   unsigned char& node = keys.node_of_first[first];
   if (node == 0) {
     node = static_cast<unsigned char>(++keys.nodes_used);
-    unsigned char other = static_cast<unsigned char>(first ^ 32u);
-    if (fold(first) == fold(other)) keys.node_of_first[other] = node;
+    keys.node_of_first[other_case(first)] = node;
   }
-  unsigned char& leaf = keys.leaf_of[node][second >> 4];
-  if (leaf == 0) leaf = static_cast<unsigned char>(++keys.leaves_used);
-  return keys.waiting_bits[leaf];
+  const unsigned spellings[] = {second, other_case(second)};
+  for (unsigned spelling : spellings) {
+    unsigned char& leaf = keys.leaf_of[node][spelling >> 4];
+    if (leaf == 0) leaf = static_cast<unsigned char>(++keys.leaves_used);
+    keys.waiting_bits[leaf] |= bit_of(spelling);
+  }
 }
 
-// The bits of the leaf of the first byte and the folded second, or of
-// leaf 0 where there is none.
-unsigned short& waiting_of(unsigned char first, unsigned second) {
-  unsigned node = keys.node_of_first[first];
-  return keys.waiting_bits[keys.leaf_of[node][second >> 4]];
+void remove_key(unsigned char first, unsigned second) {
+  const unsigned spellings[] = {second, other_case(second)};
+  for (unsigned spelling : spellings) {
+    waiting_of(first, spelling) &=
+        static_cast<unsigned short>(~bit_of(spelling));
+  }
 }
 
 }  // namespace
@@ -93,27 +109,19 @@ bool add_update(const unsigned char* text, unsigned length) {
   for (unsigned i = 0; i < length; ++i) copy[i] = text[i];
   copy[length] = 0;
   table[loaded_count++] = {copy, length};
-  unsigned second = second_of(copy, length);
-  waiting_of_new(copy[0], second) |= bit_of(second);
+  add_key(copy[0], second_of(copy, length));
   return true;
 }
 
 unsigned updates_loaded() { return loaded_count; }
 
 bool update_may_match(unsigned char first, unsigned second) {
-  // Most lines end here: no update begins with their first byte.
-  if (keys.node_of_first[first] == 0) return false;
-  if (second != no_second_byte) {
-    second = fold(static_cast<unsigned char>(second));
-  }
   return (waiting_of(first, second) & bit_of(second)) != 0;
 }
 
 void update_line(text_line& line) {
-  if (keys.node_of_first[line.text[0]] == 0) return;
   unsigned second = second_of(line.text, line.length);
-  unsigned short& waiting = waiting_of(line.text[0], second);
-  if ((waiting & bit_of(second)) == 0) return;
+  if (!update_may_match(line.text[0], second)) return;
 
   // An update waits: the first in file order is taken. This runs at most
   // once per update, so a walk over the slots costs nothing that matters.
@@ -125,7 +133,7 @@ void update_line(text_line& line) {
     if (slot.text == nullptr || key_of(slot.text, slot.length) != key) continue;
     if (of_key++ == 0) taken = &slot;
   }
-  if (of_key == 1) waiting &= static_cast<unsigned short>(~bit_of(second));
+  if (of_key == 1) remove_key(line.text[0], second);
   for (unsigned i = 0; i <= taken->length; ++i) line.text[i] = taken->text[i];
   line.length = taken->length;
   host::release(taken->text);
