@@ -277,6 +277,8 @@ bool delete_file(const char* path) {
   return call_dos(r);
 }
 
+clone_result clone_file(int, int) { return clone_result::refused; }
+
 int standard_output() { return 1; }
 
 bool is_device(int file) {

@@ -63,6 +63,12 @@ bool commit_file(int file, const char* path);
 bool close_file(int file);
 bool delete_file(const char* path);
 
+// The new parameter file made to share the workfile's blocks on the disk
+// (a copy-on-write file system), in place of a copy: refused where the
+// file system cannot, with nothing changed; failed where it began.
+enum class clone_result { cloned, refused, failed };
+clone_result clone_file(int from, int to);
+
 int standard_output();
 
 // A device (a console, a printer, NUL) rather than a file on a disk.

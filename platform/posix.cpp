@@ -5,8 +5,12 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>  // FICLONE
+#endif
 
 #include "platform/platform.h"
 
@@ -187,6 +191,23 @@ bool commit_file(int file, const char* path) {
 bool close_file(int file) { return close(file) == 0; }
 
 bool delete_file(const char* path) { return unlink(path) == 0; }
+
+clone_result clone_file(int from, int to) {
+#ifdef FICLONE
+  if (ioctl(to, FICLONE, from) == 0) return clone_result::cloned;
+  // What a file system that does not clone, or not across these two
+  // files, answers; anything else is a failure of the file system's own.
+  if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL ||
+      errno == ENOTTY) {
+    return clone_result::refused;
+  }
+  return clone_result::failed;
+#else
+  (void)from;
+  (void)to;
+  return clone_result::refused;
+#endif
+}
 
 int standard_output() { return STDOUT_FILENO; }
 

@@ -200,6 +200,9 @@ bool delete_file(const char* path) {
   return to_wide(path) && DeleteFileW(wide) != 0;
 }
 
+// Block cloning (ReFS) is not used: a copy always.
+clone_result clone_file(int, int) { return clone_result::refused; }
+
 int standard_output() { return keep_handle(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 bool is_device(int file) {

@@ -41,6 +41,14 @@ void copy_back(const char* parameter_path) {
                                       parameter_path, parameter_rights))) {
     fail_run(message::parameter_file_reopen);
   }
+  switch (host::clone_file(workfile.file, parameter_file.file)) {
+    case host::clone_result::cloned:
+      return;
+    case host::clone_result::failed:
+      fail_run(message::parameter_file_io);
+    case host::clone_result::refused:
+      break;
+  }
   switch (copy_stored_text(workfile, parameter_file)) {
     case copy_result::read_failed:
       fail_run(message::workfile_read);

@@ -91,6 +91,8 @@ bool close_file(int) { return true; }
 
 bool delete_file(const char* path) { return files->erase(path) == 1; }
 
+clone_result clone_file(int, int) { return clone_result::refused; }
+
 int standard_output() { return new_handle("", true); }
 bool is_device(int) { return false; }
 
