@@ -253,6 +253,9 @@ def main():
                         help="more or fewer rounds than the default")
     parser.add_argument("--large", action="store_true",
                         help="also 512 MiB (tovrin and the limit only)")
+    parser.add_argument("--xfs", action="store_true",
+                        help="also 64 MiB on a loop-mounted XFS image with "
+                        "reflink (root, xfsprogs), where tovrin clones")
     parser.add_argument("--dos-baseline", metavar="COM",
                         help="also time TOVRIN.COM (built in build-bench/dos) "
                         "against this earlier TOVRIN.COM on 1 MiB in DOSBox")
@@ -285,6 +288,11 @@ def main():
                                  max(3, round(rounds * args.rounds_scale)))
     shutil.rmtree(work, ignore_errors=True)
     lookup = measure_lookup(programs, max(3, round(7 * args.rounds_scale)))
+    if args.xfs:
+        results["64 MiB on XFS"] = measure_on_xfs(
+            {name: command for name, command in tools.items()
+             if name.startswith(("tovrin", "limit"))},
+            max(3, round(5 * args.rounds_scale)))
 
     print(f"{'input':<20} {'build':<15} {'peer':<22} {'peer s':>9} "
           f"{'tovrin s':>9} {'ratio':>7} {'min':>6} {'max':>6}")
@@ -325,6 +333,10 @@ def main():
                             ratios(results[label][0], ours, limit)[0] <= 1.05))
         targets.append(("64 MiB on tmpfs: the worst keys at most 1.10x lines "
                         "of no first byte match", lookup[ours][0] <= 1.10))
+        if "64 MiB on XFS" in results:
+            targets.append((
+                "64 MiB on XFS with reflink: at most 0.70x the limit program",
+                ratios(results["64 MiB on XFS"][0], ours, limit)[0] <= 0.70))
         targets += [
             ("64 MiB: at most 1.3x the disk limit",
              ratios(results["64 MiB"][0], ours, "disk limit")[0] <= 1.3),
@@ -341,6 +353,30 @@ def main():
         for what, met in targets:
             print(f"{'met   ' if met else 'MISSED'} {what}")
     return 0
+
+
+def measure_on_xfs(tools, rounds):
+    """The tools at 64 MiB in a loop-mounted XFS image with reflink, under
+    the build folder: where the second pass can be a clone."""
+    image = os.path.join(OUT, "xfs.img")
+    mount = os.path.join(OUT, "xfs")
+    os.makedirs(mount, exist_ok=True)
+    with open(image, "wb") as f:
+        f.truncate(1 << 30)
+    subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", image],
+                   check=True)
+    subprocess.run(["mount", "-o", "loop", image, mount], check=True)
+    try:
+        work = os.path.join(mount, "work")
+        os.makedirs(work)
+        with open(os.path.join(work, "U.TXT"), "wb") as f:
+            f.write(b"".join(line + b"\n" for line in updates()))
+        master = os.path.join(work, "master")
+        write_parameter_file(master, 64 << 20, False)
+        return measure(tools, master, work, rounds)
+    finally:
+        subprocess.run(["umount", mount], check=True)
+        os.unlink(image)
 
 
 def measure_lookup(programs, rounds):
