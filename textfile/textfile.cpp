@@ -235,6 +235,7 @@ read_result pass_lines(text_stream& in, text_stream& out,
       in.next = static_cast<unsigned>(from - in.buffer);
       out.pending = static_cast<unsigned>(into - out.buffer);
       if (stop == plain_stop::hand_over) break;
+      if (in.next == in.filled) continue;  // the next piece is not read yet
     }
     unsigned left = in.filled - in.next;
     if (piece == 0 && !asked) {
@@ -263,14 +264,17 @@ read_result pass_lines(text_stream& in, text_stream& out,
         in.at_end = true;
       } else if (byte == lf) {
         piece = line_capacity;  // the piece ends
-        put_byte(out, cr) && put_byte(out, lf);
+        if (put_byte(out, cr)) put_byte(out, lf);
       } else if (byte != cr) {  // a CR is dropped
         ++piece;
         put_byte(out, byte);
       }
     }
     in.next = static_cast<unsigned>(from - in.buffer);
-    if (piece == line_capacity) piece = 0, asked = false;
+    if (piece == line_capacity) {
+      piece = 0;
+      asked = false;
+    }
     if (out.pending == stream_buffer_size) write_pending(out);
   }
   return read_line(in, line);
