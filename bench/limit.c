@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     const unsigned char* lf;
     while ((lf = memchr(from, '\n', (size_t)(end - from))) != NULL) {
       unsigned count = (unsigned)(lf - from);
-      if (BUFFER_SIZE - out_pending > count + 2) {  /* the usual case */
+      if (BUFFER_SIZE - out_pending > count + 2) { /* the usual case */
         memcpy(out + out_pending, from, count);
         out[out_pending + count] = '\r';
         out[out_pending + count + 1] = '\n';
