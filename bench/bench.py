@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Times tovrin against the tools a user would reach for instead, at four
-sizes of parameter file and on the update lookup's worst case, and prints
-the ratios and a verdict per target.
+"""Times tovrin against the tools a user would reach for instead, and
+against the limit of its own design, at four sizes of parameter file and on
+the update lookup's worst case, and prints the ratios and a verdict per
+target.
+
+The limit (limit.c): a plain C program making exactly tovrin's durable
+calls in the same order, converting LF to CR LF with memchr and memcpy and
+doing nothing else. It is built like the tovrin it is compared with
+(static against static, dynamic against dynamic).
 
 The peers: unix2dos as it is (it does not flush), and the peers that make
 the text as durable as tovrin does (each copy on the disk before the other
@@ -18,13 +24,21 @@ rounds' ratios are shown. Both builds of tovrin are measured: static
 (-DTOVRIN_STATIC=ON) and dynamic (a plain build's, as the Debian package
 carries).
 Peak memory is the largest resident set of tovrin's run at each size.
-Everything is built and written under build-bench/."""
+
+The lookup's worst case is timed on a tmpfs (/dev/shm), where the CPU
+shows: 63 updates whose keys crowd the index tovrin uses (few first bytes,
+each second byte's high four bits shared), against lines that reach the
+deepest step of the index and match none; beside it the same updates
+against lines whose first byte no update has.
+Everything is built and written under build-bench/, but for the tmpfs
+files, removed at the end."""
 import argparse
 import os
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -58,12 +72,45 @@ def build(static):
                     f"-DTOVRIN_STATIC={'ON' if static else 'OFF'}"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", out, "--target", "tovrin", "-j",
-                    str(os.cpu_count())], check=True, stdout=subprocess.DEVNULL)
+                    str(min(4, os.cpu_count()))], check=True,
+                   stdout=subprocess.DEVNULL)
     return os.path.join(out, "tovrin")
+
+
+def build_limit(static):
+    """The limit program, linked as the tovrin build of the same kind."""
+    out = os.path.join(OUT, "static" if static else "dynamic", "limit")
+    link = ["-static"] if static else ["-Wl,-z,relro,-z,now"]
+    subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror",
+                    "-o", out, os.path.join(TOP, "bench", "limit.c")] + link,
+                   check=True)
+    return out
 
 
 def updates():
     return [KEYS[j * 7] + b"=updated %d" % j for j in range(63)]
+
+
+# The keys that crowd tovrin's index: seven first bytes with nine second
+# bytes each, all of one high half ('0' to '8'), and lines of those first
+# bytes whose second bytes share that half and match none (':' to '?').
+WORST_UPDATES = [bytes([a, b]) + b"=updated" for a in b"ABCDEFG"
+                 for b in b"012345678"]
+WORST_LINES = [bytes([a, b]) for a in b"ABCDEFG" for b in b":;<=>?"]
+# The same line shapes, of first bytes that no update has.
+NO_FIRST_MATCH_LINES = [bytes([a, b]) for a in b"HIJKLMNOPQRSTUVWXYZ"
+                        for b in b":;<=>?"]
+
+
+def write_lines(path, keys, size):
+    with open(path, "wb") as f:
+        n = total = 0
+        while total < size:
+            block = b"".join(keys[(n + i) % len(keys)] + b"=value %d\n" % (n + i)
+                             for i in range(4096))
+            f.write(block[:size - total])
+            total += len(block)
+            n += 4096
 
 
 def write_parameter_file(path, size, worst_case):
@@ -88,6 +135,8 @@ def write_parameter_file(path, size, worst_case):
 
 def tools_for(programs):
     tools = {name: [program, "P.TXT", "U.TXT"] for name, program in programs.items()}
+    tools.update({"limit " + name[7:]: [limit_of(program), "P.TXT", "U.TXT"]
+                  for name, program in programs.items()})
     tools.update({
         "unix2dos": ["unix2dos", "-q", "P.TXT"],
         "unix2dos && sync": ["sh", "-c", "unix2dos -q P.TXT && sync P.TXT"],
@@ -105,6 +154,10 @@ def tools_for(programs):
 
 
 DURABLE_PEERS = ["unix2dos && sync", "sed -i && sync", "python3 fsync+rename"]
+
+
+def limit_of(program):
+    return os.path.join(os.path.dirname(program), "limit")
 
 
 def run(command, cwd):
@@ -199,6 +252,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds-scale", type=float, default=1.0,
                         help="more or fewer rounds than the default")
+    parser.add_argument("--large", action="store_true",
+                        help="also 512 MiB (tovrin and the limit only)")
+    parser.add_argument("--xfs", action="store_true",
+                        help="also 64 MiB on a loop-mounted XFS image with "
+                        "reflink (root, xfsprogs), where tovrin clones")
     parser.add_argument("--dos-baseline", metavar="COM",
                         help="also time TOVRIN.COM (built in build-bench/dos) "
                         "against this earlier TOVRIN.COM on 1 MiB in DOSBox")
@@ -207,9 +265,13 @@ def main():
         return compare_dos(args.dos_baseline)
     install_missing({"unix2dos": "dos2unix", "/usr/bin/time": "time"})
     programs = {"tovrin static": build(True), "tovrin dynamic": build(False)}
+    for static in (True, False):
+        build_limit(static)
     sizes = [("1 KiB", 1 << 10, 40), ("64 KiB", 64 << 10, 30),
              ("1 MiB", 1 << 20, 15), ("64 MiB", 64 << 20, 5),
              ("1 MiB worst lookup", 1 << 20, 15)]
+    if args.large:
+        sizes.append(("512 MiB", 512 << 20, 3))
     work = os.path.join(OUT, "work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -220,22 +282,37 @@ def main():
     for label, size, rounds in sizes:
         master = os.path.join(work, "master")
         write_parameter_file(master, size, "worst" in label)
-        results[label] = measure(tools, master, work,
+        chosen = tools if size < 512 << 20 else {
+            name: command for name, command in tools.items()
+            if name.startswith(("tovrin", "limit"))}
+        results[label] = measure(chosen, master, work,
                                  max(3, round(rounds * args.rounds_scale)))
     shutil.rmtree(work, ignore_errors=True)
+    lookup = measure_lookup(programs, max(3, round(7 * args.rounds_scale)))
+    if args.xfs:
+        results["64 MiB on XFS"] = measure_on_xfs(
+            {name: command for name, command in tools.items()
+             if name.startswith(("tovrin", "limit"))},
+            max(3, round(5 * args.rounds_scale)))
 
     print(f"{'input':<20} {'build':<15} {'peer':<22} {'peer s':>9} "
           f"{'tovrin s':>9} {'ratio':>7} {'min':>6} {'max':>6}")
     for label, (times, _) in results.items():
         for ours in programs:
-            for peer in tools:
-                if peer.startswith("tovrin"):
+            for peer in times:
+                if peer.startswith("tovrin") or (
+                        peer.startswith("limit") and peer[6:] != ours[7:]):
                     continue
                 med, low, high = ratios(times, ours, peer)
                 print(f"{label:<20} {ours[7:]:<15} {peer:<22} "
                       f"{statistics.median(times[peer]):9.4f} "
                       f"{statistics.median(times[ours]):9.4f} "
                       f"{med:7.3f} {low:6.3f} {high:6.3f}")
+    for ours in programs:
+        med, low, high = lookup[ours]
+        print(f"{'64 MiB worst keys':<20} {ours[7:]:<15} "
+              f"{'no first byte match':<22} {'':>9} {'':>9} "
+              f"{med:7.3f} {low:6.3f} {high:6.3f}  (tmpfs)")
     for ours in programs:
         print(f"peak memory, {ours}: " + ", ".join(
             f"{label} {rss[ours]} KiB" for label, (_, rss) in results.items()))
@@ -248,8 +325,19 @@ def main():
         targets = []
         for label, (times, _) in results.items():
             for peer in DURABLE_PEERS:
-                targets.append((f"{label}: faster than {peer}",
-                                ratios(times, ours, peer)[0] < 1.0))
+                if peer in times:
+                    targets.append((f"{label}: faster than {peer}",
+                                    ratios(times, ours, peer)[0] < 1.0))
+        limit = "limit " + ours[7:]
+        for label in ("1 KiB", "1 MiB", "64 MiB"):
+            targets.append((f"{label}: at most 1.05x the limit program",
+                            ratios(results[label][0], ours, limit)[0] <= 1.05))
+        targets.append(("64 MiB on tmpfs: the worst keys at most 1.10x lines "
+                        "of no first byte match", lookup[ours][0] <= 1.10))
+        if "64 MiB on XFS" in results:
+            targets.append((
+                "64 MiB on XFS with reflink: at most 0.70x the limit program",
+                ratios(results["64 MiB on XFS"][0], ours, limit)[0] <= 0.70))
         targets += [
             ("64 MiB: at most 1.3x the disk limit",
              ratios(results["64 MiB"][0], ours, "disk limit")[0] <= 1.3),
@@ -266,6 +354,61 @@ def main():
         for what, met in targets:
             print(f"{'met   ' if met else 'MISSED'} {what}")
     return 0
+
+
+def measure_on_xfs(tools, rounds):
+    """The tools at 64 MiB in a loop-mounted XFS image with reflink, under
+    the build folder: where the second pass can be a clone."""
+    image = os.path.join(OUT, "xfs.img")
+    mount = os.path.join(OUT, "xfs")
+    os.makedirs(mount, exist_ok=True)
+    with open(image, "wb") as f:
+        f.truncate(1 << 30)
+    subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", image],
+                   check=True)
+    subprocess.run(["mount", "-o", "loop", image, mount], check=True)
+    try:
+        work = os.path.join(mount, "work")
+        os.makedirs(work)
+        with open(os.path.join(work, "U.TXT"), "wb") as f:
+            f.write(b"".join(line + b"\n" for line in updates()))
+        master = os.path.join(work, "master")
+        write_parameter_file(master, 64 << 20, False)
+        return measure(tools, master, work, rounds)
+    finally:
+        subprocess.run(["umount", mount], check=True)
+        os.unlink(image)
+
+
+def measure_lookup(programs, rounds):
+    """Per-round ratio of each build's time on the worst keys to its time on
+    lines of no first byte match, 64 MiB each, on a tmpfs."""
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else OUT
+    top = tempfile.mkdtemp(prefix="tovrin-bench-", dir=shm)
+    try:
+        with open(os.path.join(top, "U.TXT"), "wb") as f:
+            f.write(b"".join(line + b"\n" for line in WORST_UPDATES))
+        masters = {}
+        for name, keys in (("worst", WORST_LINES),
+                           ("none", NO_FIRST_MATCH_LINES)):
+            masters[name] = os.path.join(top, name)
+            write_lines(masters[name], keys, 64 << 20)
+        target = os.path.join(top, "P.TXT")
+        found = {}
+        for ours, program in programs.items():
+            per_round = []
+            for _ in range(rounds):
+                seconds = {}
+                for name, master in masters.items():
+                    shutil.copyfile(master, target)
+                    clean(top)
+                    seconds[name] = run([program, "P.TXT", "U.TXT"], top)
+                per_round.append(seconds["worst"] / seconds["none"])
+            found[ours] = (statistics.median(per_round), min(per_round),
+                           max(per_round))
+        return found
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
 
 
 def compare_dos(baseline):

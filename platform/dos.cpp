@@ -339,6 +339,8 @@ void close_and_delete(int file, const char* name) {
   delete_file(name);
 }
 
+clone_result clone_file(int, int) { return clone_result::refused; }
+
 int standard_output() { return 1; }
 
 bool is_device(int file) {

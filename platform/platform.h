@@ -92,6 +92,12 @@ void close_file(int file);
 // Reports nothing: the run has succeeded by then.
 void close_and_delete(int file, const char* name);
 
+// The new parameter file made to share the workfile's blocks on the disk
+// (a copy-on-write file system), in place of a copy: refused where the
+// file system cannot, with nothing changed; failed where it began.
+enum class clone_result { cloned, refused, failed };
+clone_result clone_file(int from, int to);
+
 int standard_output();
 
 // A device (a console, a printer, NUL) rather than a file on a disk.

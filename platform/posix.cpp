@@ -9,10 +9,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>  // FICLONE
+#endif
 
 #include "platform/platform.h"
 
@@ -347,6 +351,23 @@ void close_and_delete(int file, const char* name) {
   if (name_stands_for(AT_FDCWD, name, file)) unlinkat(AT_FDCWD, name, 0);
   close(file);
   commit_current_directory();
+}
+
+clone_result clone_file(int from, int to) {
+#ifdef FICLONE
+  if (ioctl(to, FICLONE, from) == 0) return clone_result::cloned;
+  // What a file system that does not clone, or not across these two
+  // files, answers; anything else is a failure of the file system's own.
+  if (errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL ||
+      errno == ENOTTY) {
+    return clone_result::refused;
+  }
+  return clone_result::failed;
+#else
+  (void)from;
+  (void)to;
+  return clone_result::refused;
+#endif
 }
 
 int standard_output() { return STDOUT_FILENO; }

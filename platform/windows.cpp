@@ -611,6 +611,9 @@ void close_and_delete(int file, const char*) {
   close_file(file);
 }
 
+// Block cloning (ReFS) is not used: a copy always.
+clone_result clone_file(int, int) { return clone_result::refused; }
+
 int standard_output() { return keep_handle(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 bool is_device(int file) {

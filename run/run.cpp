@@ -28,7 +28,8 @@ void write_updated_text(const char* parameter_path) {
     fail_run(message::parameter_file_open);
   }
   for (;;) {
-    read_result got = read_line(parameter_file, line);
+    read_result got =
+        pass_lines(parameter_file, workfile, update_may_match, line);
     if (got == read_result::end) break;
     if (got == read_result::failed) fail_run(message::parameter_file_read);
     update_line(line);
@@ -44,6 +45,14 @@ void copy_back(const char* parameter_path) {
                   host::create_parameter_file(
                       parameter_directory, parameter_path, parameter_rights))) {
     fail_run(message::parameter_file_reopen);
+  }
+  switch (host::clone_file(workfile.file, parameter_file.file)) {
+    case host::clone_result::cloned:
+      return;
+    case host::clone_result::failed:
+      fail_run(message::parameter_file_io);
+    case host::clone_result::refused:
+      break;
   }
   switch (copy_stored_text(workfile, parameter_file)) {
     case copy_result::read_failed:

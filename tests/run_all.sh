@@ -21,7 +21,7 @@ cd "$top" || exit 1
 # shellcheck disable=SC2207
 need=($(missing_packages cmake:cmake make:make g++:g++ clang++:clang \
   python3:python3 dosbox:dosbox mandoc:mandoc lintian:lintian \
-  /usr/sbin/mkfs.fat:dosfstools mcopy:mtools nasm:nasm setfacl:acl setfattr:attr \
+  /usr/sbin/mkfs.fat:dosfstools mcopy:mtools nasm:nasm setfacl:acl setfattr:attr /usr/sbin/mkfs.xfs:xfsprogs \
   x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
   "wine:wine wine64" /usr/include/gtest/gtest.h:libgtest-dev))
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" \

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -73,6 +74,7 @@ TEST_P(reading, delivers_the_lines) {
 INSTANTIATE_TEST_SUITE_P(
     text, reading,
     testing::Values(read_case{"crlf", "a\r\nb\r\n", {"a\n", "b\n"}},
+                    read_case{"empty_line", "ab\n\nc\n", {"ab\n", "\n", "c\n"}},
                     read_case{"lone_cr_dropped", "a\rb\r\r\nc", {"ab\n", "c"}},
                     read_case{"ctrl_z_ends_text",
                               "a\nb\x1a"
@@ -97,6 +99,78 @@ INSTANTIATE_TEST_SUITE_P(
                               {std::string(198, 'x') + "\n"}},
                     cr_lf_across_buffers()),
     [](const auto& info) { return info.param.what; });
+
+// What a pass did, line by line: a key asked ("?" and the first bytes, a
+// line of one byte with nothing second) or a line handed over ("=" and the
+// line).
+std::vector<std::string> passed;
+
+std::string asking(unsigned char first, unsigned second) {
+  std::string event(1, '?');
+  event += static_cast<char>(first);
+  if (second != no_second_byte) event += static_cast<char>(second);
+  return event;
+}
+
+bool ask_and_refuse(unsigned char first, unsigned second) {
+  passed.push_back(asking(first, second));
+  return false;
+}
+
+// Each line is either handed over, or written at once after its own first
+// bytes were asked, once.
+void check_passing(const std::string& bytes,
+                   const std::vector<std::string>& lines) {
+  temp_dir dir;
+  put_file(dir.file("in"), bytes);
+  text_stream in, out;
+  ASSERT_TRUE(open_text(in, dir.file("in").c_str()));
+  ASSERT_TRUE(create_text(out, dir.file("out")));
+  passed.clear();
+  text_line line;
+  while (pass_lines(in, out, ask_and_refuse, line) == read_result::line) {
+    passed.push_back(std::string(1, '=').append(as_string(line)));
+    ASSERT_TRUE(write_line(out, line));
+  }
+  close_text(in);
+  close_text(out);
+  std::string want;
+  for (const std::string& text : lines) {
+    for (char byte : text) want += byte == '\n' ? "\r\n" : std::string(1, byte);
+  }
+  EXPECT_EQ(file_bytes(dir.file("out")), want);
+  ASSERT_EQ(passed.size(), lines.size());
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string& text = lines[n];
+    std::string asked =
+        asking(text[0], text.size() > 1 ? static_cast<unsigned char>(text[1])
+                                        : no_second_byte);
+    EXPECT_TRUE(passed[n] == std::string(1, '=').append(text) ||
+                passed[n] == asked)
+        << "line " << n << ": " << passed[n];
+  }
+}
+
+TEST_P(reading, passing_writes_every_line_and_asks_each_key_once) {
+  check_passing(GetParam().bytes, GetParam().lines);
+}
+
+TEST(reading, passing_agrees_with_reading_over_buffers_of_mixed_lines) {
+  // Lines of every shape, many times over, so that they meet the ends of
+  // both buffers at every offset: LF and CR LF, empty, a lone CR, a tab, a
+  // NUL, pieces of 199 before a LF, a CR LF or a CR, and a late Ctrl-Z.
+  std::string chunk = std::string("ab\ncd\r\n\n\r\ne\rf\ng\th\n") +
+                      std::string(1, '\0') + "i\n" + std::string(199, 'j') +
+                      "\n" + std::string(199, 'k') + "\r\n" +
+                      std::string(198, 'l') + "\r\n" + std::string(199, 'm') +
+                      "\rn\n" + std::string(300, 'o') + "\n";
+  std::string bytes;
+  for (unsigned i = 0; bytes.size() < 3 * stream_buffer_size; ++i) {
+    bytes += chunk.substr(i % 7);
+  }
+  bytes += "pq\x1ar\n";
+  check_passing(bytes, lines_read(bytes));
+}
 
 TEST(writing, expands_lf_and_writes_only_full_buffers) {
   temp_dir dir;

@@ -84,6 +84,16 @@ TEST(update_table, many_keys_of_one_first_byte_stay_apart) {
   EXPECT_EQ(first_pass(updates, lines), want);
 }
 
+TEST(update_table, keys_of_one_node_and_leaf_are_taken_one_by_one) {
+  // The same first byte and high half of the second byte: each key's
+  // updates are taken in file order while the others' still wait, and a
+  // NUL as second byte is not the end of a one-byte text.
+  using namespace std::string_literals;
+  EXPECT_EQ(first_pass({"A0=1\n", "A1=1\n", "a0=2\n", "A\0=3\n"s, "A"},
+                       {"a1\n", "A0\n", "A0\n", "A0\n", "A1\n", "A\0\n"s, "A"}),
+            "A1=1\r\nA0=1\r\na0=2\r\nA0\r\nA1\r\nA\0=3\r\nA"s);
+}
+
 struct fold_case {
   const char* what;
   std::string update;

@@ -121,6 +121,61 @@ bool copy_text(text_stream& stream, unsigned char*& line_end,
   return done;
 }
 
+enum class plain_stop { room, hand_over, other };
+
+// Passes lines from one buffer to the other while both have room for a
+// whole piece and a CR LF, lines ending in LF or CR LF with no other CR or
+// Ctrl-Z: nearly every line of a text, with no count kept of a piece.
+// Stops at the start of a piece; where that piece is to be handed over
+// (hand_over), or is passed the long way (other; asked tells whether the
+// filter has let it pass already).
+plain_stop pass_plain_lines(const unsigned char*& from,
+                            const unsigned char* from_end, unsigned char*& into,
+                            unsigned char* into_end, line_filter may_change,
+                            bool& asked) {
+  while (static_cast<unsigned>(from_end - from) > line_capacity + 1 &&
+         static_cast<unsigned>(into_end - into) > line_capacity + 1) {
+    unsigned char first = from[0];
+    unsigned second = first == lf ? no_second_byte : from[1];
+    if (first == cr || first == ctrl_z || second == cr || second == ctrl_z) {
+      return plain_stop::other;
+    }
+    if (may_change(first, second)) return plain_stop::hand_over;
+    const unsigned char* start = from;
+    const unsigned char* stop = from + line_capacity;
+    for (;;) {
+      scan_word w = load_word(from);
+      store_word(into, w);
+      scan_word special = bytes_below(w, ctrl_z + 1);
+      unsigned plain = special == 0 ? sizeof w : bytes_before(special);
+      from += plain;
+      into += plain;
+      if (from >= stop) {  // a whole piece, and no LF in it
+        into -= from - stop;
+        from = stop;
+        break;
+      }
+      if (special == 0) continue;
+      unsigned char byte = *from;
+      if (byte == lf || (byte == cr && from[1] == lf)) {
+        from += byte == lf ? 1 : 2;
+        *into++ = cr;
+        *into++ = lf;
+        break;
+      }
+      if (byte == cr || byte == ctrl_z) {
+        into -= from - start;
+        from = start;
+        asked = true;
+        return plain_stop::other;
+      }
+      *into++ = *from++;  // another control byte, a plain one here
+      if (from == stop) break;
+    }
+  }
+  return plain_stop::room;
+}
+
 // Puts one byte into the write buffer, writing the buffer out when full.
 bool put_byte(text_stream& stream, unsigned char byte) {
   stream.buffer[stream.pending++] = byte;
@@ -159,6 +214,69 @@ read_result read_line(text_stream& stream, text_line& line) {
   line.length = static_cast<unsigned>(into - line.text);
   line.text[line.length] = 0;
   return line.length == 0 ? read_result::end : read_result::line;
+}
+
+read_result pass_lines(text_stream& in, text_stream& out,
+                       line_filter may_change, text_line& line) {
+  // One pass from buffer to buffer: the bytes of a line are looked at as
+  // they are copied, and only its first two by the filter. A line longer
+  // than a line's capacity is passed in pieces, each looked at as a line.
+  unsigned piece = 0;  // bytes of the current piece passed so far
+  bool asked = false;  // the filter has let the current piece pass
+  while (out.buffered && !out.failed && !in.at_end) {
+    if (in.next == in.filled && !fill_buffer(in)) break;
+    const unsigned char* from = in.buffer + in.next;
+    if (piece == 0 && !asked) {
+      unsigned char* into = out.buffer + out.pending;
+      plain_stop stop =
+          pass_plain_lines(from, in.buffer + in.filled, into,
+                           out.buffer + stream_buffer_size, may_change, asked);
+      in.next = static_cast<unsigned>(from - in.buffer);
+      out.pending = static_cast<unsigned>(into - out.buffer);
+      if (stop == plain_stop::hand_over) break;
+      if (in.next == in.filled) continue;  // the next piece is not read yet
+    }
+    unsigned left = in.filled - in.next;
+    if (piece == 0 && !asked) {
+      unsigned char first = from[0];
+      if (first == cr || first == ctrl_z) break;
+      unsigned second = no_second_byte;
+      if (first != lf) {
+        if (left < 2 || from[1] == cr || from[1] == ctrl_z) break;
+        second = from[1];
+      }
+      if (may_change(first, second)) break;
+    }
+    asked = true;
+    unsigned room = stream_buffer_size - out.pending;
+    unsigned count = line_capacity - piece;
+    if (left < count) count = left;
+    if (room < count) count = room;
+    const unsigned char* start = from;
+    unsigned char* into = out.buffer + out.pending;
+    bool special = move_plain(from, into, from + count);
+    piece += static_cast<unsigned>(from - start);
+    out.pending = static_cast<unsigned>(into - out.buffer);
+    if (special) {
+      unsigned char byte = *from++;
+      if (byte == ctrl_z) {
+        in.at_end = true;
+      } else if (byte == lf) {
+        piece = line_capacity;  // the piece ends
+        if (put_byte(out, cr)) put_byte(out, lf);
+      } else if (byte != cr) {  // a CR is dropped
+        ++piece;
+        put_byte(out, byte);
+      }
+    }
+    in.next = static_cast<unsigned>(from - in.buffer);
+    if (piece == line_capacity) {
+      piece = 0;
+      asked = false;
+    }
+    if (out.pending == stream_buffer_size) write_pending(out);
+  }
+  return read_line(in, line);
 }
 
 bool write_text(text_stream& stream, const unsigned char* bytes,

@@ -46,6 +46,19 @@ text_stream& standard_output_text();
 
 read_result read_line(text_stream& stream, text_line& line);
 
+// Whether a line that begins with these bytes may be changed; second is
+// no_second_byte for a line of one byte.
+constexpr unsigned no_second_byte = 256;
+using line_filter = bool (*)(unsigned char first, unsigned second);
+
+// Reads lines as read_line does, writing each that may_change refuses to
+// out at once as write_line would, without a copy into a line; returns the
+// next line that may change, read into line. A line whose first bytes are
+// not plain to see (a CR or Ctrl-Z among them, or the buffer's end) is
+// returned too: the caller's own look decides.
+read_result pass_lines(text_stream& in, text_stream& out,
+                       line_filter may_change, text_line& line);
+
 bool write_text(text_stream& stream, const unsigned char* bytes,
                 unsigned length);
 bool write_line(text_stream& stream, const text_line& line);

@@ -26,6 +26,10 @@ bool add_update(const unsigned char* text, unsigned length);
 // How many lines have been stored since the table was cleared.
 unsigned updates_loaded();
 
+// Whether an update waits for a line that begins with these bytes: the
+// filter of pass_lines.
+bool update_may_match(unsigned char first, unsigned second);
+
 // Replaces the line by the first matching update, which is consumed.
 void update_line(text_line& line);
 

@@ -46,6 +46,7 @@ ssize_t __real_fgetxattr(int, const char*, void*, size_t);
 int __real_fsetxattr(int, const char*, const void*, size_t, int);
 int __real_fremovexattr(int, const char*);
 int __real_nanosleep(const struct timespec*, struct timespec*);
+int __real_ioctl(int, unsigned long, ...);
 void* __real_malloc(size_t);
 [[noreturn]] void __real__exit(int);
 }
@@ -272,6 +273,17 @@ int __wrap_fsetxattr(int file, const char* name, const void* from, size_t size,
 int __wrap_fremovexattr(int file, const char* name) {
   if (next_call_fails("fremovexattr")) return failed(EIO, -1);
   return __real_fremovexattr(file, name);
+}
+
+// The program's one ioctl, the clone of a file, takes a file as its third
+// argument.
+int __wrap_ioctl(int file, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  long argument = va_arg(args, long);
+  va_end(args);
+  if (next_call_fails("ioctl", "", file)) return failed(EIO, -1);
+  return __real_ioctl(file, request, argument);
 }
 
 // Not a file call: not counted, only shortened.

@@ -97,6 +97,8 @@ void close_file(int) {}
 
 void close_and_delete(int, const char* name) { files->erase(name); }
 
+clone_result clone_file(int, int) { return clone_result::refused; }
+
 int standard_output() { return new_handle("", true); }
 bool is_device(int) { return false; }
 
