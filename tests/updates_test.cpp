@@ -39,7 +39,7 @@ std::string first_pass(const std::vector<std::string>& updates,
                        const std::vector<std::string>& lines) {
   clear_updates();
   for (const std::string& update : updates) {
-    EXPECT_TRUE(add_update(bytes_of(update), update.size()));
+    EXPECT_EQ(add_update(bytes_of(update), update.size()), add_result::stored);
   }
   return pass_over(lines);
 }
@@ -126,20 +126,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(update_table, holds_63_and_stores_the_64th_for_its_refusal) {
   clear_updates();
   for (unsigned n = 1; n <= max_updates; ++n) {
-    ASSERT_TRUE(add_update(bytes_of("QQ\n"), 3));
+    ASSERT_EQ(add_update(bytes_of("QQ\n"), 3), add_result::stored);
     EXPECT_EQ(updates_loaded(), n);
   }
-  EXPECT_TRUE(add_update(bytes_of("QQ\n"), 3));
+  EXPECT_EQ(add_update(bytes_of("QQ\n"), 3), add_result::stored);
   EXPECT_EQ(updates_loaded(), update_slots);
-  EXPECT_FALSE(add_update(bytes_of("QQ\n"), 3));  // no slot beyond
+  EXPECT_EQ(add_update(bytes_of("QQ\n"), 3), add_result::no_slot);
   EXPECT_EQ(updates_loaded(), update_slots);
 }
 
 TEST(update_table, no_storage_left_stores_nothing) {
   clear_updates();
-  ASSERT_TRUE(add_update(bytes_of("ab=1\n"), 5));
+  ASSERT_EQ(add_update(bytes_of("ab=1\n"), 5), add_result::stored);
   failing_allocations = 1;
-  EXPECT_FALSE(add_update(bytes_of("cd=2\n"), 5));
+  EXPECT_EQ(add_update(bytes_of("cd=2\n"), 5), add_result::no_storage);
   failing_allocations = 0;
   EXPECT_EQ(updates_loaded(), 1u);
 }

@@ -17,7 +17,15 @@ void load_updates(const char* path) {
     read_result got = read_line(in, line);
     if (got == read_result::end) break;
     if (got == read_result::failed) fail_run(message::update_file_read);
-    if (!add_update(line.text, line.length)) fail_run(message::no_memory);
+    switch (add_update(line.text, line.length)) {
+      case add_result::no_storage:
+        fail_run(message::no_memory);
+      case add_result::no_slot:
+        fail_run(message::too_many_updates);
+      case add_result::stored:
+        break;
+    }
+    // The 64th line is stored, then refused: 63 is the most there may be.
     if (updates_loaded() == update_slots) fail_run(message::too_many_updates);
   }
   close_text(in);

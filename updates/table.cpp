@@ -102,15 +102,15 @@ void clear_updates() {
   loaded_count = 0;
 }
 
-bool add_update(const unsigned char* text, unsigned length) {
-  if (loaded_count == update_slots) return false;
+add_result add_update(const unsigned char* text, unsigned length) {
+  if (loaded_count == update_slots) return add_result::no_slot;
   auto* copy = static_cast<unsigned char*>(host::allocate(length + 1));
-  if (copy == nullptr) return false;
+  if (copy == nullptr) return add_result::no_storage;
   for (unsigned i = 0; i < length; ++i) copy[i] = text[i];
   copy[length] = 0;
   table[loaded_count++] = {copy, length};
   add_key(copy[0], second_of(copy, length));
-  return true;
+  return add_result::stored;
 }
 
 unsigned updates_loaded() { return loaded_count; }

@@ -19,9 +19,11 @@ void load_updates(const char* path);
 // Releases every update still held and empties every slot.
 void clear_updates();
 
-// Stores a copy of the text in the next slot; false when no storage is
-// left for it, or when every slot is taken.
-bool add_update(const unsigned char* text, unsigned length);
+enum class add_result { stored, no_storage, no_slot };
+
+// Stores a copy of the text in the next slot, or says why it could not:
+// no storage left for the copy, or every slot taken.
+add_result add_update(const unsigned char* text, unsigned length);
 
 // How many lines have been stored since the table was cleared.
 unsigned updates_loaded();
