@@ -269,13 +269,15 @@ int open_parameter_file(int, const char* path, file_rights& rights) {
     close_file(file);
     return no_file;
   }
-  rights = {(attributes & read_only) != 0, 0, 0, 0, 0, 0, false};
+  rights = {(attributes & read_only) != 0, 0, 0, 0, 0, 0, false, 0, 0};
   return file;
 }
 
 bool delete_parameter_file(int, const char* path, const file_rights&) {
   return delete_file(path);
 }
+
+bool give_access(int, const file_rights&) { return true; }
 
 int create_parameter_file(int, const char* path, const file_rights&) {
   return create_file(path);

@@ -27,6 +27,8 @@ struct file_rights {
   unsigned long long device;  // the file, or the link that named it
   unsigned long long node;
   bool named_by_link;
+  unsigned long long changed;  // the file's last change of any kind
+  unsigned long long size;
 };
 
 // The directory a file's name is looked up in, where a host holds one:
@@ -56,10 +58,16 @@ int open_parameter_file(int directory, const char* path, file_rights& rights);
 bool delete_parameter_file(int directory, const char* path,
                            const file_rights& rights);
 
-// The parameter file anew, where the old one was deleted: a new file that
-// grants no more than the old one did, before anything is written to it.
+// The parameter file anew, where the old one was deleted: a new file of
+// the old one's owner that grants no more than the old one did, before
+// anything is written to it.
 int create_parameter_file(int directory, const char* path,
                           const file_rights& rights);
+
+// Gives the new parameter file, whole on the disk, the access the old one
+// granted, and puts that on the disk too. Where a host makes the file
+// without access until then, no later run takes a partial file for one.
+bool give_access(int file, const file_rights& rights);
 
 // The workfile, in the current directory, for reading and writing: a new
 // file, or an empty ordinary file of the caller's own that no other run

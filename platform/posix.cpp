@@ -28,6 +28,8 @@ constexpr mode_t owner_only = 0600;
 constexpr mode_t access_bits = 0777;
 constexpr mode_t group_bits = 0070;
 constexpr mode_t group_and_other_bits = 0077;
+constexpr mode_t other_bits = 0007;
+constexpr mode_t no_access = 0;
 
 // The last element of a path: the name the file has in its directory.
 const char* name_in_directory(const char* path) {
@@ -47,6 +49,12 @@ bool directory_of(const char* path, char (&directory)[PATH_MAX]) {
   }
   directory[length] = 0;
   return true;
+}
+
+// The time of a file's last change of any kind, to the nanosecond.
+unsigned long long change_of(const struct stat& file) {
+  return static_cast<unsigned long long>(file.st_ctim.tv_sec) * 1000000000u +
+         static_cast<unsigned long long>(file.st_ctim.tv_nsec);
 }
 
 bool is_same_file(const struct stat& a, const struct stat& b) {
@@ -113,6 +121,11 @@ bool remove_old_workfile(const char* path, const char* parameter_path,
   return removed;
 }
 
+// The workfile this run made: never to be taken for the parameter file,
+// however the parameter file's path reaches it.
+struct stat made_workfile;
+bool workfile_made = false;
+
 // The old file's access ACL, read as the raw attribute when the parameter
 // file is opened: the old file is gone by the time the new one exists.
 constexpr char acl_attribute[] = "system.posix_acl_access";
@@ -152,20 +165,33 @@ bool give_acl(int file) {
   return false;
 }
 
-// Gives a new file the old file's owner, group, ACL and access bits. Only
-// a privileged process may give a file away; a member of the old group
-// may still give it that group. Where the group or the ACL cannot be
-// kept, the bits they govern are dropped, lest they open the text to
-// others.
-bool give_rights(int file, const file_rights& rights) {
+// Gives a new file the old file's owner and group, where it may: only a
+// privileged process may give a file away; a member of the old group may
+// still give it that group.
+bool give_owner(int file, const file_rights& rights) {
+  struct stat made;
+  if (fstat(file, &made) != 0) return false;
+  if (made.st_uid == rights.owner && made.st_gid == rights.group) return true;
+  // Whether the group could be kept shows in the file's group, which
+  // give_access_bits reads.
+  bool group_kept = fchown(file, rights.owner, rights.group) == 0 ||
+                    made.st_gid == rights.group ||
+                    fchown(file, static_cast<uid_t>(-1), rights.group) == 0;
+  (void)group_kept;
+  return true;
+}
+
+// The old file's access bits, for a file that has its owner. Where the
+// group could not be kept, its bits are dropped and the others may do no
+// more than the old group could: the old group's members are others now.
+// Where the ACL cannot be kept, group and others get nothing.
+bool give_access_bits(int file, const file_rights& rights) {
   struct stat made;
   if (fstat(file, &made) != 0) return false;
   mode_t permissions = rights.permissions & access_bits;
-  if (made.st_uid != rights.owner || made.st_gid != rights.group) {
-    bool group_kept = fchown(file, rights.owner, rights.group) == 0 ||
-                      made.st_gid == rights.group ||
-                      fchown(file, static_cast<uid_t>(-1), rights.group) == 0;
-    if (!group_kept) permissions &= ~group_bits;
+  if (made.st_gid != rights.group) {
+    mode_t group_could = (permissions & group_bits) >> 3;
+    permissions &= ~group_bits & ~(other_bits & ~group_could);
   }
   if (!give_acl(file)) permissions &= ~group_and_other_bits;
   return fchmod(file, permissions) == 0;
@@ -241,7 +267,11 @@ int open_parameter_file(int directory, const char* path, file_rights& rights) {
   if (file < 0) return no_file;
   struct stat opened;
   bool named_by_link = S_ISLNK(named.st_mode);
+  // A file that grants no access at all is a parameter file that a run
+  // left partial, or nobody's to rewrite.
   if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      (opened.st_mode & access_bits) == no_access ||
+      (workfile_made && is_same_file(opened, made_workfile)) ||
       (!named_by_link && !is_same_file(named, opened))) {
     close(file);
     return no_file;
@@ -256,18 +286,26 @@ int open_parameter_file(int directory, const char* path, file_rights& rights) {
             opened.st_gid,
             named.st_dev,
             named.st_ino,
-            named_by_link};
+            named_by_link,
+            change_of(opened),
+            static_cast<unsigned long long>(opened.st_size)};
   read_acl(file);
   return file;
 }
 
 bool delete_parameter_file(int directory, const char* path,
                            const file_rights& rights) {
+  // The same name for the same file, unchanged since it was read: an edit
+  // made meanwhile by someone else is not deleted with it.
   const char* name = name_in_directory(path);
   struct stat named;
+  struct stat file;
   if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       named.st_dev != rights.device || named.st_ino != rights.node ||
-      S_ISLNK(named.st_mode) != rights.named_by_link) {
+      S_ISLNK(named.st_mode) != rights.named_by_link ||
+      fstatat(directory, name, &file, 0) != 0 ||
+      change_of(file) != rights.changed ||
+      static_cast<unsigned long long>(file.st_size) != rights.size) {
     return false;
   }
   return unlinkat(directory, name, 0) == 0;
@@ -281,9 +319,9 @@ int create_parameter_file(int directory, const char* path,
   int file =
       openat(directory, name,
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-             owner_only);
+             no_access);
   if (file < 0) return no_file;
-  if (!give_rights(file, rights)) {
+  if (!give_owner(file, rights)) {
     if (name_stands_for(directory, name, file)) unlinkat(directory, name, 0);
     close(file);
     return no_file;
@@ -318,6 +356,8 @@ int create_workfile(const char* path, const char* parameter_path,
     close(file);
     return no_file;
   }
+  made_workfile = made;
+  workfile_made = true;
   return file;
 }
 
@@ -342,6 +382,10 @@ bool commit_file(int file, int directory, const char* path) {
     return committed && name_stands_for(AT_FDCWD, path, file);
   }
   return committed && name_stands_for(directory, name_in_directory(path), file);
+}
+
+bool give_access(int file, const file_rights& rights) {
+  return give_access_bits(file, rights) && fsync(file) == 0;
 }
 
 void close_file(int file) { close(file); }

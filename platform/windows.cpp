@@ -480,7 +480,9 @@ int open_parameter_file(int directory, const char* path, file_rights& rights) {
             0,
             named.volume,
             index_of(named),
-            named_by_link};
+            named_by_link,
+            0,
+            0};
   read_security(file);
   return keep_handle(file);
 }
@@ -509,6 +511,9 @@ bool delete_parameter_file(int directory, const char* path,
   CloseHandle(file);
   return gone;
 }
+
+// The new file has its access list from the start (see below).
+bool give_access(int, const file_rights&) { return true; }
 
 int create_parameter_file(int directory, const char* path, const file_rights&) {
   wide_path name;

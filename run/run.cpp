@@ -97,8 +97,10 @@ void run_update(int count, const char* const* args) {
   if (!rewind_text(workfile)) fail_run(message::workfile_rewind);
   copy_back(parameter_path);
 
-  // The workfile stays until the new parameter file is known to be whole.
-  if (!make_durable(parameter_file, parameter_directory, parameter_path)) {
+  // The workfile stays until the new parameter file is known to be whole;
+  // only then is it opened to those the old one was open to.
+  if (!make_durable(parameter_file, parameter_directory, parameter_path) ||
+      !host::give_access(parameter_file.file, parameter_rights)) {
     fail_run(message::parameter_file_io);
   }
   close_text(parameter_file);

@@ -230,6 +230,44 @@ def second_run_on_the_same_file(faulty, program, root):
     return problems
 
 
+def waiting_run_after_a_failed_copy_back(faulty, program, root):
+    """A run waiting for another on the same file, which then fails or is
+    killed while it writes the new file, does not take that partial file
+    for the parameter file: it refuses, and the first run's workfile still
+    holds the one complete text."""
+    data = os.path.join(root, "data", "P.TXT")
+    one, two = os.path.join(root, "one"), os.path.join(root, "two")
+    argv = ["../data/P.TXT", "U.TXT"]
+
+    def set_up():
+        shutil.rmtree(root)
+        put(data, ORIGINAL)
+        put(os.path.join(one, "U.TXT"), UPDATE_A)
+        put(os.path.join(two, "U.TXT"), UPDATE_B)
+    log = call_log(faulty, one, argv, set_up)
+    made = call_number(log, "open P.TXT", after=call_number(log, "unlink P.TXT"))
+    first_write = next(n for n, line in enumerate(log, 1)
+                       if n > made and line.startswith("write "))
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    problems = []
+    for fault in (f"kill:{first_write}", f"short:{first_write}"):
+        set_up()
+        with paused(faulty, one, argv, f"pause:{made + 1},{fault}") as first:
+            second = subprocess.Popen([program] + argv, cwd=two,
+                                      stdout=subprocess.PIPE,
+                                      stdin=subprocess.DEVNULL)
+            time.sleep(0.3)
+        out, _ = second.communicate(timeout=60)
+        result = subprocess.CompletedProcess([], second.returncode, out)
+        if (outcome(result) != "Failed to open parameter file" or
+                read(os.path.join(one, WORK)) != expected or
+                read(data) == model.updated(ORIGINAL, UPDATE_B)):
+            problems.append(f"first run {fault}: second run "
+                            f"{outcome(result)}, file {read(data)!r}, "
+                            f"workfile {read(os.path.join(one, WORK))!r}")
+    return problems
+
+
 def repointed_path(faulty, program, root, prefix=()):
     """A link in the path, repointed in the middle of a run, changes
     nothing outside the directory the path named when the run began."""
@@ -298,11 +336,19 @@ def name_swapped_before_the_delete(faulty, program, root):
     pause_at = call_number(log, "unlink P.TXT") - 1
     expected = model.updated(ORIGINAL, UPDATE_A)
     problems = []
-    for kind in ("file", "link"):
+    for kind in ("file", "link", "appended", "chmod"):
         set_up()
         with paused(faulty, cwd, argv, f"pause:{pause_at}") as running:
             put(os.path.join(data, "NEW"), newcomer)
-            if kind == "link":
+            param = os.path.join(data, "P.TXT")
+            if kind == "appended":  # an edit of the same file
+                with open(param, "ab") as f:
+                    f.write(b"DEVICE=added meanwhile\r\n")
+                newcomer = ORIGINAL + b"DEVICE=added meanwhile\r\n"
+            elif kind == "chmod":
+                os.chmod(param, 0o600)
+                newcomer = ORIGINAL
+            elif kind == "link":
                 os.symlink("NEW", os.path.join(data, "P.NEW"))
                 os.replace(os.path.join(data, "P.NEW"),
                            os.path.join(data, "P.TXT"))
@@ -392,6 +438,9 @@ def as_another_user(faulty, program, root):
         ("a group the user cannot give: its bits dropped",
          (0o755, USER), (0o664, USER, 4399),
          ("ok", (0o604, USER), None)),
+        ("a group the user cannot give: others no more than it could",
+         (0o755, USER), (0o604, USER, 4399),
+         ("ok", (0o600, USER), None)),
     ]
     expected = model.updated(ORIGINAL, UPDATE_A)
     for name, (dir_mode, dir_gid), (mode, uid, gid), want in cases:
@@ -457,12 +506,43 @@ def lock_held_by_another_user(faulty, program, root):
 
 
 def closed_output(faulty, program, root):
-    """A failure reported into a closed pipe still ends with status 1."""
+    """A failure reported into a closed pipe still ends with status 1; a
+    closed standard input and output are not where the failure text goes:
+    the workfile holds the text and nothing else."""
     reader, writer = os.pipe()
     os.close(reader)
     result = subprocess.run([program, "only one"], stdout=writer, cwd=root)
     os.close(writer)
-    return [] if result.returncode == 1 else [f"status {result.returncode}"]
+    problems = [] if result.returncode == 1 else [
+        f"a closed pipe: status {result.returncode}"]
+    put(os.path.join(root, "P.TXT"), ORIGINAL)
+    put(os.path.join(root, "U.TXT"), UPDATE_A)
+    os.chmod(os.path.join(root, "P.TXT"), 0o444)
+
+    def close_standard_streams():
+        os.close(0)
+        os.close(1)
+    result = subprocess.run([program, "P.TXT", "U.TXT"], cwd=root,
+                            preexec_fn=close_standard_streams)
+    work = read(os.path.join(root, WORK))
+    if result.returncode != 1 or work != model.updated(ORIGINAL, UPDATE_A):
+        problems.append(f"closed streams: status {result.returncode}, "
+                        f"workfile {work!r}")
+    return problems
+
+
+def workfile_reached_as_the_parameter_file(faulty, program, root):
+    """However its path reaches it, the run's own workfile is never read as
+    the parameter file (here through a path too long to be looked up
+    whole, so that only the file itself can tell)."""
+    put(os.path.join(root, "U.TXT"), UPDATE_A)
+    long_path = "./" * 2045 + WORK
+    result = run(program, root, [long_path, "U.TXT"])
+    if (outcome(result), read(os.path.join(root, WORK))) != (
+            "Failed to open parameter file", b""):
+        return [f"{outcome(result)}, workfile "
+                f"{read(os.path.join(root, WORK))!r}"]
+    return []
 
 
 def pair_in_one_folder(program, root, n):
@@ -542,6 +622,8 @@ CASES = [
     (as_another_user, True),
     (lock_held_by_another_user, True),
     (closed_output, False),
+    (waiting_run_after_a_failed_copy_back, False),
+    (workfile_reached_as_the_parameter_file, False),
     (many_pairs, False),
 ]
 

@@ -211,14 +211,14 @@ def main():
             if order:
                 print(f"FAIL {name}: {order}")
                 failed += 1
-            # Once the new parameter file is on the disk with its entry,
-            # the run has succeeded: a failure in deleting the workfile
-            # changes nothing (the workfile is then left, whole).
-            real_root = os.path.realpath(root)
-            param_synced = log_lines.index(
-                "fsync " + os.path.join(real_root, "P.TXT"))
-            succeeded_at = log_lines.index("fsync " + real_root,
-                                           param_synced) + 1
+            # Once the new parameter file is on the disk with its entry
+            # and its access, the run has succeeded: a failure in deleting
+            # the workfile changes nothing (the workfile is then left,
+            # whole).
+            param_synced = "fsync " + os.path.join(os.path.realpath(root),
+                                                   "P.TXT")
+            succeeded_at = len(log_lines) - log_lines[::-1].index(
+                param_synced)
             runs = []
             for n, call in enumerate(calls, 1):
                 runs.append(("failed calls", f"fail:{n}", call))

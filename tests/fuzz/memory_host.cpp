@@ -39,7 +39,7 @@ int open_for_reading(const char* path) {
 }
 
 int open_parameter_file(int, const char* path, file_rights& rights) {
-  rights = {false, 0, 0, 0, 0, 0, false};
+  rights = {false, 0, 0, 0, 0, 0, false, 0, 0};
   return open_for_reading(path);
 }
 
@@ -51,6 +51,8 @@ int create_for_writing(const char* path) {
 bool delete_parameter_file(int, const char* path, const file_rights&) {
   return files->erase(path) == 1;
 }
+
+bool give_access(int, const file_rights&) { return true; }
 
 int create_parameter_file(int, const char* path, const file_rights&) {
   return create_for_writing(path);
