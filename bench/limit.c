@@ -5,11 +5,12 @@
  * owner-only and locked; the parameter file opened and its access list
  * read; the text converted LF to CR LF (memchr, memcpy) into the workfile
  * through a 64 KiB buffer, the disk started every MiB; the workfile and
- * the directory synced; the parameter file deleted and made anew with its
- * rights; the workfile copied back through the same buffer; the new file
- * and the directory synced; the workfile deleted and the directory synced
- * once more. It keeps no update and checks nothing: the benchmark's floor
- * for a program that does this job this way.
+ * the directory synced; the parameter file deleted and made anew with no
+ * access; the workfile copied back through the same buffer; the new file
+ * and the directory synced, then the file given its access and synced
+ * again; the workfile deleted and the directory synced once more. It keeps
+ * no update and checks nothing: the benchmark's floor for a program that
+ * does this job this way.
  *
  * Usage: limit PARAMETER-FILE UPDATE-FILE (names in the current folder). */
 #define _GNU_SOURCE
@@ -111,17 +112,18 @@ int main(int argc, char** argv) {
 
   if (unlink(parameter) != 0) die("unlink");
   if (lseek(work, 0, SEEK_SET) != 0) die("lseek");
-  int made = open(parameter,
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int made =
+      open(parameter, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
   struct stat new_file;
-  if (made < 0 || fstat(made, &new_file) != 0 ||
-      fchmod(made, rights.st_mode & 0777) != 0) {
-    die("parameter file anew");
-  }
+  if (made < 0 || fstat(made, &new_file) != 0) die("parameter file anew");
   while ((got = read(work, out, sizeof out)) > 0) put(made, out, (unsigned)got);
   if (got < 0) die("copy back");
   unwritten = 0;
   if (fsync(made) != 0 || fsync(directory) != 0) die("parameter file sync");
+  /* Its access only once it is whole, and that on the disk too. */
+  if (fchmod(made, rights.st_mode & 0777) != 0 || fsync(made) != 0) {
+    die("parameter file access");
+  }
   close(made);
   close(work);
   if (unlink("TEMPSYSP.TMP") != 0) die("unlink workfile");
