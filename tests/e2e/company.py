@@ -189,19 +189,26 @@ def second_run_in_the_same_folder(faulty, program, root):
     return problems
 
 
-def second_run_on_the_same_file(faulty, program, root):
-    """A second run on the same file, from another folder, waits for the
-    first wherever it stands, and then applies its own updates to the
-    first run's result."""
+def one_file_two_folders(root):
+    """The parameter file in data/, and two folders with an update file
+    each: paths of the file and folders, and the set-up that makes them."""
     data = os.path.join(root, "data", "P.TXT")
     one, two = os.path.join(root, "one"), os.path.join(root, "two")
-    argv_a, argv_b = ["../data/P.TXT", "U.TXT"], ["../data/P.TXT", "U.TXT"]
 
     def set_up():
         shutil.rmtree(root)
         put(data, ORIGINAL)
         put(os.path.join(one, "U.TXT"), UPDATE_A)
         put(os.path.join(two, "U.TXT"), UPDATE_B)
+    return data, one, two, set_up
+
+
+def second_run_on_the_same_file(faulty, program, root):
+    """A second run on the same file, from another folder, waits for the
+    first wherever it stands, and then applies its own updates to the
+    first run's result."""
+    data, one, two, set_up = one_file_two_folders(root)
+    argv_a, argv_b = ["../data/P.TXT", "U.TXT"], ["../data/P.TXT", "U.TXT"]
     log = call_log(faulty, one, argv_a, set_up)
     deleted = call_number(log, "unlink P.TXT")
     windows = {"the workfile made": call_number(log, "open " + WORK) + 1,
@@ -235,15 +242,8 @@ def waiting_run_after_a_failed_copy_back(faulty, program, root):
     killed while it writes the new file, does not take that partial file
     for the parameter file: it refuses, and the first run's workfile still
     holds the one complete text."""
-    data = os.path.join(root, "data", "P.TXT")
-    one, two = os.path.join(root, "one"), os.path.join(root, "two")
+    data, one, two, set_up = one_file_two_folders(root)
     argv = ["../data/P.TXT", "U.TXT"]
-
-    def set_up():
-        shutil.rmtree(root)
-        put(data, ORIGINAL)
-        put(os.path.join(one, "U.TXT"), UPDATE_A)
-        put(os.path.join(two, "U.TXT"), UPDATE_B)
     log = call_log(faulty, one, argv, set_up)
     made = call_number(log, "open P.TXT", after=call_number(log, "unlink P.TXT"))
     first_write = next(n for n, line in enumerate(log, 1)
