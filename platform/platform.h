@@ -87,9 +87,10 @@ int write_bytes(int file, const unsigned char* from, unsigned count);
 bool seek_to_start(int file);
 
 // Asks the host to put what was written, and the entry of the file's name
-// in its directory, on the disk itself. Fails, too, where that name (the
-// last element of path) no longer stands for the file: a copy that cannot
-// be found by its name is no copy.
+// in its directory, on the disk itself. Fails, too, where that name no
+// longer stands for the file (path's last element in a held directory,
+// path itself from the current directory): a copy that cannot be found
+// by its name is no copy.
 bool commit_file(int file, int directory, const char* path);
 
 // Closing reports nothing: what was written has been committed before.

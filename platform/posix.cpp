@@ -172,12 +172,12 @@ bool give_owner(int file, const file_rights& rights) {
   struct stat made;
   if (fstat(file, &made) != 0) return false;
   if (made.st_uid == rights.owner && made.st_gid == rights.group) return true;
-  // Whether the group could be kept shows in the file's group, which
-  // give_access_bits reads.
-  bool group_kept = fchown(file, rights.owner, rights.group) == 0 ||
-                    made.st_gid == rights.group ||
-                    fchown(file, static_cast<uid_t>(-1), rights.group) == 0;
-  (void)group_kept;
+  // A refusal fails nothing: whether the group was kept shows in the
+  // file's group, which give_access_bits reads.
+  [[maybe_unused]] bool group_kept =
+      fchown(file, rights.owner, rights.group) == 0 ||
+      made.st_gid == rights.group ||
+      fchown(file, static_cast<uid_t>(-1), rights.group) == 0;
   return true;
 }
 
@@ -375,13 +375,12 @@ int write_bytes(int file, const unsigned char* from, unsigned count) {
 bool seek_to_start(int file) { return lseek(file, 0, SEEK_SET) == 0; }
 
 bool commit_file(int file, int directory, const char* path) {
-  if (fsync(file) != 0) return false;
-  bool committed = directory == current_directory ? commit_current_directory()
-                                                  : commit_directory(directory);
   if (directory == current_directory) {
-    return committed && name_stands_for(AT_FDCWD, path, file);
+    return fsync(file) == 0 && commit_current_directory() &&
+           name_stands_for(AT_FDCWD, path, file);
   }
-  return committed && name_stands_for(directory, name_in_directory(path), file);
+  return fsync(file) == 0 && commit_directory(directory) &&
+         name_stands_for(directory, name_in_directory(path), file);
 }
 
 bool give_access(int file, const file_rights& rights) {

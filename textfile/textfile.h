@@ -71,8 +71,8 @@ enum class copy_result { done, read_failed, write_failed };
 copy_result copy_stored_text(text_stream& from, text_stream& to);
 
 // Pending output written out, then committed to the disk together with
-// the file's entry in directory, the one its name (path's last element)
-// was made in; false, too, where that name no longer stands for it.
+// the file's entry in directory, the one its name was made in (see
+// host::commit_file); false, too, where that name no longer stands for it.
 bool make_durable(text_stream& stream, int directory, const char* path);
 
 // The file repositioned to its start and the end state cleared, for

@@ -54,21 +54,11 @@ def run(program, cwd, argv, env=None, prefix=()):
                           timeout=120)
 
 
-MESSAGES = ["Must have exactly 2 arguments", "Missing update file",
-            "Update file read error", "Memory allocation failure",
-            "Too many updates in file", "Failed to open workfile",
-            "Failed to open parameter file", "Parameter file read error",
-            "Workfile I/O error", "Parameter file deletion error",
-            "Work file rewind error", "Failed to re-open parameter file",
-            "Work file read error", "Parameter file I/O error"]
-
-
 def outcome(result):
     """'ok', a message, or a description of what is wrong."""
     if result.returncode == 0 and not result.stdout:
         return "ok"
-    message = next((m for m in MESSAGES
-                    if result.stdout == model.failure_text(m)), None)
+    message = model.message_in(result.stdout)
     if result.returncode == 1 and message:
         return message
     return f"status {result.returncode}, output {result.stdout!r}"

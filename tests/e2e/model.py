@@ -10,6 +10,21 @@ PIECE = 199
 MAX_UPDATES = 63
 
 
+# Every message a run can fail with.
+MESSAGES = ("Must have exactly 2 arguments", "Missing update file",
+            "Update file read error", "Memory allocation failure",
+            "Too many updates in file", "Failed to open workfile",
+            "Failed to open parameter file", "Parameter file read error",
+            "Workfile I/O error", "Parameter file deletion error",
+            "Work file rewind error", "Failed to re-open parameter file",
+            "Work file read error", "Parameter file I/O error")
+
+
+def message_in(output):
+    """The message whose failure text output is, or None."""
+    return next((m for m in MESSAGES if output == failure_text(m)), None)
+
+
 def failure_text(message):
     """Standard output of a failed run, as it reaches a file."""
     return ("\n\nTOVRIN error \n" + message + "\n\n\n").replace(

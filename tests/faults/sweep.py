@@ -31,9 +31,6 @@ BEFORE_WORKFILE = {"Must have exactly 2 arguments", "Missing update file",
 FIRST_PASS = {"Parameter file read error", "Workfile I/O error"}
 PARAMETER_GONE = {"Work file rewind error", "Failed to re-open parameter file"}
 SECOND_PASS = {"Work file read error", "Parameter file I/O error"}
-ALL_MESSAGES = BEFORE_WORKFILE | FIRST_PASS | PARAMETER_GONE | SECOND_PASS | {
-    "Failed to open workfile", "Failed to open parameter file",
-    "Parameter file deletion error"}
 
 
 def inputs():
@@ -84,8 +81,7 @@ def problems_after(result, original, expected, root, killed_ok):
             return [f"success with parameter {param!r}, workfile {work!r}, "
                     f"output {result.stdout!r}"]
         return []
-    message = next((m for m in ALL_MESSAGES
-                    if result.stdout == model.failure_text(m)), None)
+    message = model.message_in(result.stdout)
     if result.returncode != 1 or message is None:
         return [f"status {result.returncode}, output {result.stdout!r}"]
 
