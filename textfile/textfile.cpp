@@ -121,6 +121,22 @@ bool copy_text(text_stream& stream, unsigned char*& line_end,
   return done;
 }
 
+// The second element of the key of a piece that starts at from, where its
+// first bytes are plain to see: no CR or Ctrl-Z among them, and both in
+// the buffer's left bytes unless the first is a LF. False otherwise.
+inline bool plain_key(const unsigned char* from, unsigned left,
+                      unsigned& second) {
+  unsigned char first = from[0];
+  if (first == cr || first == ctrl_z) return false;
+  if (first == lf) {
+    second = no_second_byte;
+    return true;
+  }
+  if (left < 2 || from[1] == cr || from[1] == ctrl_z) return false;
+  second = from[1];
+  return true;
+}
+
 enum class plain_stop { room, hand_over, other };
 
 // Passes lines from one buffer to the other while both have room for a
@@ -135,12 +151,11 @@ plain_stop pass_plain_lines(const unsigned char*& from,
                             bool& asked) {
   while (static_cast<unsigned>(from_end - from) > line_capacity + 1 &&
          static_cast<unsigned>(into_end - into) > line_capacity + 1) {
-    unsigned char first = from[0];
-    unsigned second = first == lf ? no_second_byte : from[1];
-    if (first == cr || first == ctrl_z || second == cr || second == ctrl_z) {
+    unsigned second;
+    if (!plain_key(from, static_cast<unsigned>(from_end - from), second)) {
       return plain_stop::other;
     }
-    if (may_change(first, second)) return plain_stop::hand_over;
+    if (may_change(from[0], second)) return plain_stop::hand_over;
     const unsigned char* start = from;
     const unsigned char* stop = from + line_capacity;
     for (;;) {
@@ -238,14 +253,8 @@ read_result pass_lines(text_stream& in, text_stream& out,
     }
     unsigned left = in.filled - in.next;
     if (piece == 0 && !asked) {
-      unsigned char first = from[0];
-      if (first == cr || first == ctrl_z) break;
-      unsigned second = no_second_byte;
-      if (first != lf) {
-        if (left < 2 || from[1] == cr || from[1] == ctrl_z) break;
-        second = from[1];
-      }
-      if (may_change(first, second)) break;
+      unsigned second;
+      if (!plain_key(from, left, second) || may_change(from[0], second)) break;
     }
     asked = true;
     unsigned room = stream_buffer_size - out.pending;
