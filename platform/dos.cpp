@@ -38,8 +38,38 @@ struct dos_registers {
 
 constexpr word word_of(unsigned value) { return static_cast<word>(value); }
 
+#ifdef TOVRIN_FAULT_BUILD
+// A test build: its first argument, a number and a letter, makes that
+// call to DOS fail (F, as DOS reports a failure) or end the program in
+// its place (E, with ERRORLEVEL 3, DOS closing its files as after a
+// Ctrl-C). Calls are counted from the first after the arguments are read;
+// writes to standard output are not counted, nor the end.
+unsigned fault_at;
+char fault_kind;
+unsigned calls_made;
+
+bool injected_failure(const dos_registers& r) {
+  bool output = r.ax >> 8 == 0x40 && r.bx == 1;
+  bool end = r.ax >> 8 == 0x4C;
+  bool counted = fault_at != 0 && !output && !end;
+  if (!counted || ++calls_made != fault_at) return false;
+  if (fault_kind == 'E') asm volatile("int $0x21" : : "a"(0x4C03));
+  return true;
+}
+
+const char* const* take_fault_argument(const char* const* args) {
+  const char* c = args[0];
+  for (; *c >= '0' && *c <= '9'; ++c) fault_at = fault_at * 10 + (*c - '0');
+  fault_kind = *c;
+  return args + 1;
+}
+#else
+bool injected_failure(const dos_registers&) { return false; }
+#endif
+
 // One DOS service; false when DOS reports failure (carry set).
 bool call_dos(dos_registers& r) {
+  if (injected_failure(r)) return false;
   bool carry;
   asm volatile("int $0x21"
                : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx),
@@ -140,6 +170,11 @@ bool changes_attributes(const char* path) {
   unsigned after = 0;
   bool read = attributes_of(path, before);
   bool set = read && set_attributes_of(path, before ^ archive);
+#ifdef TOVRIN_FAULT_BUILD
+  // DOSBox does not: the test build takes it for a DOS that does, to
+  // show what its failures leave in the marked file.
+  return set;
+#endif
   return set && attributes_of(path, after) && after != before;
 }
 
@@ -262,7 +297,11 @@ void probe_deleting(const char*) {}
 
 // The arguments from the command tail in the program segment prefix: a run
 // takes two, so only as many are kept as it takes to tell more.
+#ifdef TOVRIN_FAULT_BUILD
+constexpr unsigned kept_arguments = 4;  // and the fault's
+#else
 constexpr unsigned kept_arguments = 3;
+#endif
 char argument_text[128];
 const char* arguments[kept_arguments];
 
@@ -447,7 +486,11 @@ bool start_host(unsigned stack_top) {
 
 int command_arguments(const char* const*& args) {
   args = arguments;
-  return split_command_tail();
+  int count = split_command_tail();
+#ifdef TOVRIN_FAULT_BUILD
+  if (count-- > 0) args = take_fault_argument(args);
+#endif
+  return count;
 }
 
 void terminate_early(int status) {

@@ -73,7 +73,7 @@ def attributes(image):
 
 def read_back(image, into):
     os.makedirs(into)
-    listing = mtool("mdir", "-i", image, "-b", "-/", "::")
+    listing = mtool("mdir", "-i", image, "-a", "-b", "-/", "::")
     if listing.strip():
         mtool("mcopy", "-s", "-n", "-i", image, "::*", into)
 
