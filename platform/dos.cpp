@@ -167,15 +167,16 @@ bool attributes_of(const char* path, unsigned& attributes) {
 // then ignores every change, which would leave the mark for good.
 bool changes_attributes(const char* path) {
   unsigned before = 0;
-  unsigned after = 0;
-  bool read = attributes_of(path, before);
-  bool set = read && set_attributes_of(path, before ^ archive);
+  if (!attributes_of(path, before)) return false;
+  if (!set_attributes_of(path, before ^ archive)) return false;
 #ifdef TOVRIN_FAULT_BUILD
   // DOSBox does not: the test build takes it for a DOS that does, to
   // show what its failures leave in the marked file.
-  return set;
+  return true;
 #endif
-  return set && attributes_of(path, after) && after != before;
+  unsigned after = before;
+  bool read_back = attributes_of(path, after);
+  return read_back && after != before;
 }
 
 bool holds_bytes(int file) {
