@@ -262,9 +262,10 @@ def main():
                   " >NUL"] + full_lines
         with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
             f.write(run_dos_cases.batch(lines))
+        # About 3 s here; a run that hangs DOS ends the test.
         if not run_dos_cases.run_dosbox(
                 args.dosbox, root, drive,
-                [f"IMGMOUNT A {sweep_image} -t floppy"]):
+                [f"IMGMOUNT A {sweep_image} -t floppy"], timeout=120):
             return 1
         out_dir = os.path.join(drive, "OUT")
         results = check_sweep(runs, sweep_image, out_dir, root)
