@@ -93,7 +93,7 @@ def sweep_runs(image, root):
     return runs, lines
 
 
-def check_run(tag, first, rerun, files, attrs):
+def check_run(first, rerun, files, attrs):
     """Problems of one fault run and its rerun, from what is left."""
     problems = []
     param, work = files.get("P.TXT"), files.get(WORKFILE)
@@ -101,6 +101,8 @@ def check_run(tag, first, rerun, files, attrs):
         problems.append("the update file changed")
     if first not in MESSAGES and first not in (SUCCESS, ENDED):
         problems.append(f"outcome {first!r}")
+    if first == SUCCESS and (param != EXPECTED or work is not None):
+        problems.append(f"success with {param!r} and the workfile {work!r}")
     if MESSAGES.get(first) in WHOLE_IN_WORKFILE and work != EXPECTED:
         problems.append(f"{MESSAGES[first]}, and the workfile is {work!r}")
     if param is None:
@@ -162,7 +164,7 @@ def check_sweep(runs, image, out_dir, root):
         if first is None or rerun is None:
             problems = ["a run did not happen"]
         else:
-            problems = check_run(tag, first, rerun, files, attrs)
+            problems = check_run(first, rerun, files, attrs)
         if marked(attrs) and files.get("P.TXT") != EXPECTED:
             partial_marked.add(tag[0])
         last[tag[0]] = first
