@@ -101,7 +101,9 @@ def check_run(first, rerun, files, attrs):
         problems.append("the update file changed")
     if first not in MESSAGES and first not in (SUCCESS, ENDED):
         problems.append(f"outcome {first!r}")
-    if first == SUCCESS and (param != EXPECTED or work is not None):
+    # A success whose workfile could not be deleted leaves it whole.
+    if first == SUCCESS and (param != EXPECTED or
+                             work not in (None, EXPECTED)):
         problems.append(f"success with {param!r} and the workfile {work!r}")
     if MESSAGES.get(first) in WHOLE_IN_WORKFILE and work != EXPECTED:
         problems.append(f"{MESSAGES[first]}, and the workfile is {work!r}")
