@@ -30,12 +30,46 @@ void probe_closed(int file);
 void probe_deleting(const char* path);
 
 // A service call names only the registers it sets; the others are 0.
+// Words, as DOS reads them: each 32-bit operand costs a prefix byte.
+using word = unsigned short;
 struct dos_registers {
-  unsigned ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0;
+  word ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0;
 };
+
+constexpr word word_of(unsigned value) { return static_cast<word>(value); }
+
+#ifdef TOVRIN_FAULT_BUILD
+// A test build: its first argument, a number and a letter, makes that
+// call to DOS fail (F, as DOS reports a failure) or end the program in
+// its place (E, with ERRORLEVEL 3, DOS closing its files as after a
+// Ctrl-C). Calls are counted from the first after the arguments are read;
+// writes to standard output are not counted, nor the end.
+unsigned fault_at;
+char fault_kind;
+unsigned calls_made;
+
+bool injected_failure(const dos_registers& r) {
+  bool output = r.ax >> 8 == 0x40 && r.bx == 1;
+  bool end = r.ax >> 8 == 0x4C;
+  bool counted = fault_at != 0 && !output && !end;
+  if (!counted || ++calls_made != fault_at) return false;
+  if (fault_kind == 'E') asm volatile("int $0x21" : : "a"(0x4C03));
+  return true;
+}
+
+const char* const* take_fault_argument(const char* const* args) {
+  const char* c = args[0];
+  for (; *c >= '0' && *c <= '9'; ++c) fault_at = fault_at * 10 + (*c - '0');
+  fault_kind = *c;
+  return args + 1;
+}
+#else
+bool injected_failure(const dos_registers&) { return false; }
+#endif
 
 // One DOS service; false when DOS reports failure (carry set).
 bool call_dos(dos_registers& r) {
+  if (injected_failure(r)) return false;
   bool carry;
   asm volatile("int $0x21"
                : "=@ccc"(carry), "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx),
@@ -45,14 +79,16 @@ bool call_dos(dos_registers& r) {
   return !carry;
 }
 
-unsigned offset_of(const void* p) {
-  return static_cast<unsigned>(reinterpret_cast<unsigned long>(p));
+word offset_of(const void* p) {
+  return static_cast<word>(reinterpret_cast<unsigned long>(p));
 }
 
 // The INT 21h services the program uses, by the AH:AL they are called with.
 namespace service {
+constexpr unsigned disk_reset = 0x0D00;  // write every buffer to the disk
 constexpr unsigned create = 0x3C00;      // create or truncate
 constexpr unsigned open_read = 0x3D00;   // open for reading
+constexpr unsigned open_write = 0x3D01;  // open for writing
 constexpr unsigned close = 0x3E00;       // close a handle
 constexpr unsigned read = 0x3F00;        // read from a handle
 constexpr unsigned write = 0x4000;       // write to a handle
@@ -60,6 +96,7 @@ constexpr unsigned remove = 0x4100;      // delete a file
 constexpr unsigned seek_start = 0x4200;  // move the file pointer from the start
 constexpr unsigned seek_end = 0x4202;    // move it from the end
 constexpr unsigned attributes = 0x4300;  // get a file's attributes
+constexpr unsigned set_attributes = 0x4301;
 constexpr unsigned device_info = 0x4400;  // IOCTL: get device information
 constexpr unsigned terminate = 0x4C00;    // end with a return code
 constexpr unsigned version = 0x3000;      // get the DOS version
@@ -71,20 +108,35 @@ constexpr unsigned commit = 0x6800;       // DOS 3.3: commit a file
 constexpr unsigned read_only = 0x01;
 constexpr unsigned volume_label = 0x08;
 constexpr unsigned directory = 0x10;
+constexpr unsigned archive = 0x20;
+
+// A new parameter file carries hidden and system together until its text
+// is whole on the disk: a pair that a text file to be updated does not
+// carry, so that no later run takes a partial file for one.
+constexpr unsigned partial_mark = 0x02 | 0x04;
+constexpr unsigned file_attributes = read_only | partial_mark | archive;
 
 // The device bit of the device information word.
 constexpr unsigned is_device_bit = 0x80;
 
+// A service on a path, with CX, as most of those the program uses are:
+// AX, or -1 when DOS reports failure; cx then holds what DOS left in CX.
+int path_call(unsigned function, const char* path, unsigned& cx) {
+  dos_registers r{
+      .ax = word_of(function), .cx = word_of(cx), .dx = offset_of(path)};
+  if (!call_dos(r)) return -1;
+  cx = r.cx & 0xFFFF;
+  return static_cast<int>(r.ax & 0xFFFF);
+}
+
 int open_handle(unsigned function, const char* path, unsigned cx) {
-  dos_registers r{.ax = function, .cx = cx, .dx = offset_of(path)};
-  if (!call_dos(r)) return host::no_file;
-  int file = static_cast<int>(r.ax & 0xFFFF);
+  int file = path_call(function, path, cx);
   probe_opened(file, path);
-  return file;
+  return file < 0 ? host::no_file : file;
 }
 
 bool handle_call(unsigned function, int file) {
-  dos_registers r{.ax = function, .bx = static_cast<unsigned>(file)};
+  dos_registers r{.ax = word_of(function), .bx = word_of(file)};
   return call_dos(r);
 }
 
@@ -94,22 +146,41 @@ int create_file(const char* path) {
   return open_handle(service::create, path, 0);
 }
 
+bool set_attributes_of(const char* path, unsigned attributes) {
+  unsigned cx = attributes & file_attributes;
+  return path_call(service::set_attributes, path, cx) >= 0;
+}
+
 bool delete_file(const char* path) {
   probe_deleting(path);
-  dos_registers r{.ax = service::remove, .dx = offset_of(path)};
-  return call_dos(r);
+  unsigned cx = 0;
+  return path_call(service::remove, path, cx) >= 0;
 }
 
 // A file's attribute bits, or false when there is no such file.
 bool attributes_of(const char* path, unsigned& attributes) {
-  dos_registers r{.ax = service::attributes, .dx = offset_of(path)};
-  if (!call_dos(r)) return false;
-  attributes = r.cx & 0xFFFF;
+  return path_call(service::attributes, path, attributes) >= 0;
+}
+
+// Whether this DOS changes the attributes of the closed file at path:
+// DOSBox's own DOS keeps those a file is made with on a disk image, and
+// then ignores every change, which would leave the mark for good.
+bool changes_attributes(const char* path) {
+  unsigned before = 0;
+  if (!attributes_of(path, before)) return false;
+  if (!set_attributes_of(path, before ^ archive)) return false;
+#ifdef TOVRIN_FAULT_BUILD
+  // DOSBox does not: the test build takes it for a DOS that does, to
+  // show what its failures leave in the marked file.
   return true;
+#endif
+  unsigned after = before;
+  bool read_back = attributes_of(path, after);
+  return read_back && after != before;
 }
 
 bool holds_bytes(int file) {
-  dos_registers r{.ax = service::seek_end, .bx = static_cast<unsigned>(file)};
+  dos_registers r{.ax = service::seek_end, .bx = word_of(file)};
   return !call_dos(r) || (r.ax & 0xFFFF) != 0 || (r.dx & 0xFFFF) != 0;
 }
 
@@ -211,8 +282,10 @@ void probe_report() {
   unsigned length = put_number(text, 8, probe_top - offset_of(p));
   for (const char* c = " OPEN "; *c != 0; ++c) text[length++] = *c;
   length = put_number(text, length, deleted_while_open);
-  dos_registers w{
-      .ax = service::write, .bx = 1, .cx = length, .dx = offset_of(text)};
+  dos_registers w{.ax = service::write,
+                  .bx = 1,
+                  .cx = word_of(length),
+                  .dx = offset_of(text)};
   call_dos(w);
 }
 #else
@@ -225,7 +298,11 @@ void probe_deleting(const char*) {}
 
 // The arguments from the command tail in the program segment prefix: a run
 // takes two, so only as many are kept as it takes to tell more.
+#ifdef TOVRIN_FAULT_BUILD
+constexpr unsigned kept_arguments = 4;  // and the fault's
+#else
 constexpr unsigned kept_arguments = 3;
+#endif
 char argument_text[128];
 const char* arguments[kept_arguments];
 
@@ -265,11 +342,16 @@ int open_parameter_file(int, const char* path, file_rights& rights) {
   int file = open_handle(service::open_read, path, 0);
   if (file == no_file) return no_file;
   unsigned attributes = 0;
-  if (is_device(file) || !attributes_of(path, attributes)) {
+  bool a_file = !is_device(file) && attributes_of(path, attributes);
+  // Partial text of an earlier run, or a system file such as MSDOS.SYS.
+  bool marked = (attributes & partial_mark) == partial_mark;
+  if (!a_file || marked) {
     close_file(file);
     return no_file;
   }
-  rights = {(attributes & read_only) != 0, 0, 0, 0, 0, 0, false, 0, 0};
+  // The other rights are not kept on DOS.
+  rights.read_only = (attributes & read_only) != 0;
+  rights.permissions = attributes;
   return file;
 }
 
@@ -277,10 +359,30 @@ bool delete_parameter_file(int, const char* path, const file_rights&) {
   return delete_file(path);
 }
 
-bool give_access(int, const file_rights&) { return true; }
+// The old attributes in place of the mark. Set by name once the file is
+// closed: some DOS versions close an open file whose attributes change, or
+// write its entry anew when it is closed. Then every buffer goes to the
+// disk, the directory's sector with them.
+bool give_access(int file, int, const char* path, const file_rights& rights) {
+  close_file(file);
+  bool given = set_attributes_of(path, rights.permissions);
+  handle_call(service::disk_reset, 0);
+  return given;
+}
 
-int create_parameter_file(int, const char* path, const file_rights&) {
-  return create_file(path);
+// Made with the mark, closed and opened again for the text: where the
+// mark could not be taken off again, the empty file is made anew with
+// the old attributes instead, unmarked.
+int create_parameter_file(int, const char* path, const file_rights& rights) {
+  int marked = open_handle(service::create, path, partial_mark);
+  if (marked == no_file) return no_file;
+  close_file(marked);
+  if (changes_attributes(path)) {
+    return open_handle(service::open_write, path, 0);
+  }
+  if (!delete_file(path)) return no_file;
+  return open_handle(service::create, path,
+                     rights.permissions & file_attributes);
 }
 
 int create_workfile(const char* path, const char* parameter_path,
@@ -305,22 +407,22 @@ int create_workfile(const char* path, const char* parameter_path,
 
 int read_bytes(int file, unsigned char* into, unsigned count) {
   dos_registers r{.ax = service::read,
-                  .bx = static_cast<unsigned>(file),
-                  .cx = count,
+                  .bx = word_of(file),
+                  .cx = word_of(count),
                   .dx = offset_of(into)};
   return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
 }
 
 int write_bytes(int file, const unsigned char* from, unsigned count) {
   dos_registers r{.ax = service::write,
-                  .bx = static_cast<unsigned>(file),
-                  .cx = count,
+                  .bx = word_of(file),
+                  .cx = word_of(count),
                   .dx = offset_of(from)};
   return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
 }
 
 bool seek_to_start(int file) {
-  dos_registers r{.ax = service::seek_start, .bx = static_cast<unsigned>(file)};
+  dos_registers r{.ax = service::seek_start, .bx = word_of(file)};
   return call_dos(r) && (r.ax & 0xFFFF) == 0 && (r.dx & 0xFFFF) == 0;
 }
 
@@ -346,8 +448,7 @@ clone_result clone_file(int, int) { return clone_result::refused; }
 int standard_output() { return 1; }
 
 bool is_device(int file) {
-  dos_registers r{.ax = service::device_info,
-                  .bx = static_cast<unsigned>(file)};
+  dos_registers r{.ax = service::device_info, .bx = word_of(file)};
   return call_dos(r) && (r.dx & is_device_bit) != 0;
 }
 
@@ -364,8 +465,8 @@ void release(void*) {
 
 void exit_process(int status) {
   probe_report();
-  dos_registers r{.ax = service::terminate |
-                        (static_cast<unsigned>(status) & 0xFF)};
+  dos_registers r{.ax = word_of(service::terminate |
+                                (static_cast<unsigned>(status) & 0xFF))};
   call_dos(r);
   __builtin_unreachable();
 }
@@ -386,12 +487,16 @@ bool start_host(unsigned stack_top) {
 
 int command_arguments(const char* const*& args) {
   args = arguments;
-  return split_command_tail();
+  int count = split_command_tail();
+#ifdef TOVRIN_FAULT_BUILD
+  if (count-- > 0) args = take_fault_argument(args);
+#endif
+  return count;
 }
 
 void terminate_early(int status) {
-  dos_registers end{.ax = service::terminate |
-                          (static_cast<unsigned>(status) & 0xFF)};
+  dos_registers end{.ax = word_of(service::terminate |
+                                  (static_cast<unsigned>(status) & 0xFF))};
   call_dos(end);
   __builtin_unreachable();
 }

@@ -21,7 +21,8 @@ constexpr unsigned stream_buffer_size = 64 * 1024;
 // its name stood for then, so that nothing else is deleted in its place.
 struct file_rights {
   bool read_only;        // the file is not to be replaced
-  unsigned permissions;  // the read, write and execute bits, where kept
+  unsigned permissions;  // the read, write and execute bits, where kept;
+                         // on DOS the attribute bits
   unsigned owner;
   unsigned group;
   unsigned long long device;  // the file, or the link that named it
@@ -67,7 +68,10 @@ int create_parameter_file(int directory, const char* path,
 // Gives the new parameter file, whole on the disk, the access the old one
 // granted, and puts that on the disk too. Where a host makes the file
 // without access until then, no later run takes a partial file for one.
-bool give_access(int file, const file_rights& rights);
+// A host that sets it by name (path, as for commit_file) may close the
+// file first: the caller's close then has nothing left to do.
+bool give_access(int file, int directory, const char* path,
+                 const file_rights& rights);
 
 // The workfile, in the current directory, for reading and writing: a new
 // file, or an empty ordinary file of the caller's own that no other run

@@ -383,7 +383,7 @@ bool commit_file(int file, int directory, const char* path) {
          name_stands_for(directory, name_in_directory(path), file);
 }
 
-bool give_access(int file, const file_rights& rights) {
+bool give_access(int file, int, const char*, const file_rights& rights) {
   return give_access_bits(file, rights) && fsync(file) == 0;
 }
 

@@ -513,7 +513,7 @@ bool delete_parameter_file(int directory, const char* path,
 }
 
 // The new file has its access list from the start (see below).
-bool give_access(int, const file_rights&) { return true; }
+bool give_access(int, int, const char*, const file_rights&) { return true; }
 
 int create_parameter_file(int directory, const char* path, const file_rights&) {
   wide_path name;

@@ -100,7 +100,8 @@ void run_update(int count, const char* const* args) {
   // The workfile stays until the new parameter file is known to be whole;
   // only then is it opened to those the old one was open to.
   if (!make_durable(parameter_file, parameter_directory, parameter_path) ||
-      !host::give_access(parameter_file.file, parameter_rights)) {
+      !host::give_access(parameter_file.file, parameter_directory,
+                         parameter_path, parameter_rights)) {
     fail_run(message::parameter_file_io);
   }
   close_text(parameter_file);

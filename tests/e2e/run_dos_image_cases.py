@@ -5,8 +5,8 @@ real one: attributes, directories and a full disk behave as DOS makes
 them behave, which a host folder drive does not show.
 
 First the DOS cases of the table, and those for FAT images alone (host
-"fat", which may set `attrs`, e.g. {"P.TXT": "+r"}, and expect
-`want_attrs`, e.g. {"P.TXT": "R"}), each in a folder of its own on a
+"fat", which may set `attrs`, e.g. {"P.TXT": "+r"} or "+h +s", and
+expect `want_attrs`, exactly those letters, e.g. {"P.TXT": "AR"}), each in a folder of its own on a
 1.44 MB floppy image. Then a full 360 KiB floppy at several fill levels:
 each run must succeed, or fail with the message that says what the disk
 holds. Every image is read back with mtools and checked with fsck.fat."""
@@ -73,7 +73,7 @@ def attributes(image):
 
 def read_back(image, into):
     os.makedirs(into)
-    listing = mtool("mdir", "-i", image, "-b", "-/", "::")
+    listing = mtool("mdir", "-i", image, "-a", "-b", "-/", "::")
     if listing.strip():
         mtool("mcopy", "-s", "-n", "-i", image, "::*", into)
 
@@ -93,7 +93,8 @@ def image_cases(cases, image, root):
     for n, case in enumerate(cases):
         name_of = run_dos_cases.case_folder(run_dos_cases.case_tag(n))
         for name, change in case.get("attrs", {}).items():
-            mtool("mattrib", "-i", image, change, f"::{name_of}/{name}")
+            mtool("mattrib", "-i", image, *change.split(),
+                  f"::{name_of}/{name}")
     lines = []
     for n, case in enumerate(cases):
         tag = run_dos_cases.case_tag(n)
@@ -114,7 +115,7 @@ def check_image_cases(cases, image, root, out_dir):
                                        run_dos_cases.case_tag(n))
         for name, want in case.get("want_attrs", {}).items():
             got = attrs.get(f"{name_of}/{name}".upper())
-            if got is None or set(want) - set(got):
+            if got is None or set(want) != set(got):
                 problems.append(f"{name}: attributes {got!r}, expected {want}")
         results.append((case["name"], problems))
     results.append(("the image of the cases passes fsck.fat",

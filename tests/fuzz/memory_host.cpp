@@ -52,7 +52,7 @@ bool delete_parameter_file(int, const char* path, const file_rights&) {
   return files->erase(path) == 1;
 }
 
-bool give_access(int, const file_rights&) { return true; }
+bool give_access(int, int, const char*, const file_rights&) { return true; }
 
 int create_parameter_file(int, const char* path, const file_rights&) {
   return create_for_writing(path);

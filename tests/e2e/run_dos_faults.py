@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""What failed and stopped runs of TOVRIN.COM leave on a FAT image, in
+DOSBox, and what a rerun from another directory makes of it.
+
+The fault build (TOVRIN_FAULT_BUILD) makes the call to DOS that its first
+argument numbers fail, or ends the program in its place, each call of a
+run in turn; then the program itself runs on what is left from another
+directory. Wherever the parameter file holds less than the whole new text
+it must carry hidden and system, and the rerun must refuse it with the
+whole text still in TEMPSYSP.TMP. DOSBox keeps the attributes a file is
+made with on an image but ignores every change to them, so the fault
+build takes it for a DOS that makes them: the mark is made, and stays
+after a success too, which this test therefore does not judge.
+
+Then a 360 KiB floppy that fills while the text is copied back, with the
+workfile on drive C:; room is made, the same command is given again, and
+then one from another directory: both are refused, and the parameter
+file stays marked."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import casefile
+import model
+import run_dos_cases
+import run_dos_image_cases as fat
+
+# A parameter file of several 512-byte writes, and updates of every kind.
+PARAMETER = b"".join(b"K%02d=%s\r\n" % (i, b"p" * 60) for i in range(24))
+UPDATES = b"k03=three\r\nk20=twenty\r\nNEW=line\r\n"
+EXPECTED = model.updated(PARAMETER, UPDATES)
+REFUSED = ("1", model.failure_text("Failed to open parameter file"))
+SUCCESS = ("0", b"")
+ENDED = ("more", b"")
+# After these the workfile holds the whole text.
+WHOLE_IN_WORKFILE = [
+    "Parameter file deletion error", "Work file rewind error",
+    "Failed to re-open parameter file", "Work file read error",
+    "Parameter file I/O error"
+]
+AS_IT_WAS = [
+    "Missing update file", "Update file read error",
+    "Memory allocation failure", "Failed to open workfile",
+    "Failed to open parameter file", "Parameter file read error",
+    "Workfile I/O error"
+]
+MESSAGES = {("1", model.failure_text(m)): m
+            for m in WHOLE_IN_WORKFILE + AS_IT_WAS}
+# More calls than a run of these files makes: the last ones succeed.
+CALLS = 60
+WORKFILE = model.WORKFILE
+
+
+def faulty(lines):
+    """The batch lines of one run, with the fault build as the program."""
+    return [line.replace("C:\\BIN\\TOVRIN ", "C:\\BIN\\TOVRINF ")
+            for line in lines]
+
+
+def marked(attrs):
+    return attrs is not None and "H" in attrs and "S" in attrs
+
+
+def sweep_runs(image, root):
+    """The sweep's folders on the image, and the batch lines: in S\\Knnn
+    the fault run, then the program from O\\Knnn on the files there."""
+    tree = os.path.join(root, "sweep")
+    runs = []
+    for kind in "FE":
+        for call in range(1, CALLS + 1):
+            tag = f"{kind}{call:03d}"
+            folder = os.path.join(tree, "S", tag)
+            os.makedirs(folder)
+            os.makedirs(os.path.join(tree, "O", tag))
+            for name, data in (("P.TXT", PARAMETER), ("U.TXT", UPDATES)):
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+            runs.append((tag, f"{call}{kind}"))
+    fat.make_image(image, 1440)
+    fat.mtool("mcopy", "-s", "-i", image, os.path.join(tree, "S"),
+              os.path.join(tree, "O"), "::")
+    lines = []
+    for tag, fault in runs:
+        lines += faulty(run_dos_cases.run_lines(tag, f"A:\\S\\{tag}",
+                                                [fault, "P.TXT", "U.TXT"]))
+        lines += run_dos_cases.run_lines(
+            "R" + tag, f"A:\\O\\{tag}",
+            [f"A:\\S\\{tag}\\P.TXT", f"A:\\S\\{tag}\\U.TXT"])
+    return runs, lines
+
+
+def check_run(first, rerun, files, attrs):
+    """Problems of one fault run and its rerun, from what is left."""
+    problems = []
+    param, work = files.get("P.TXT"), files.get(WORKFILE)
+    if files.get("U.TXT") != UPDATES:
+        problems.append("the update file changed")
+    if first not in MESSAGES and first not in (SUCCESS, ENDED):
+        problems.append(f"outcome {first!r}")
+    # A success whose workfile could not be deleted leaves it whole.
+    if first == SUCCESS and (param != EXPECTED or
+                             work not in (None, EXPECTED)):
+        problems.append(f"success with {param!r} and the workfile {work!r}")
+    if MESSAGES.get(first) in WHOLE_IN_WORKFILE and work != EXPECTED:
+        problems.append(f"{MESSAGES[first]}, and the workfile is {work!r}")
+    if param is None:
+        if work != EXPECTED:
+            problems.append(f"no parameter file, and the workfile {work!r}")
+        if rerun != REFUSED:
+            problems.append(f"the rerun on no file: {rerun!r}")
+    elif marked(attrs):
+        if first != SUCCESS and (work != EXPECTED or
+                                 not EXPECTED.startswith(param)):
+            problems.append(f"marked {param!r} beside the workfile {work!r}")
+        if rerun != REFUSED:
+            problems.append(f"the rerun took the marked file: {rerun!r}")
+    else:
+        # Never marked, or not any more: the old text or the whole new
+        # one, which the rerun took.
+        if param not in (EXPECTED, model.updated(EXPECTED, UPDATES)):
+            problems.append(f"an unmarked parameter file {param!r}")
+        if rerun != SUCCESS:
+            problems.append(f"the rerun: {rerun!r}")
+    return problems
+
+
+# DOSBox 0.74 gives a file whose last write ends at a cluster's end one
+# cluster more than its size (the same with a file of one 512-byte write
+# and a close): a fault of the emulator, left where a run stopped writing.
+CLUSTER_PAST = re.compile(r"(/\S+)\n  File size is (\d+) bytes, cluster chain "
+                          r"length is > \2 bytes\.\n  Truncating file to \2 "
+                          r"bytes\.\n")
+
+
+def sweep_fsck_problems(image):
+    check = subprocess.run(["fsck.fat", "-n", image], capture_output=True)
+    report = check.stdout.decode(errors="replace")
+    if check.returncode == 0:
+        return []
+    rest = report
+    for found in CLUSTER_PAST.finditer(report):
+        if int(found.group(2)) % 512 == 0:
+            rest = rest.replace(found.group(0), "")
+    if all(line in ("", "Leaving filesystem unchanged.") or
+           line.startswith(("fsck.fat ", image)) for line in rest.splitlines()):
+        return []
+    return [f"fsck.fat: {report}"]
+
+
+def check_sweep(runs, image, out_dir, root):
+    back = os.path.join(root, "back-sweep")
+    fat.read_back(image, back)
+    all_attrs = fat.attributes(image)
+    results = []
+    partial_marked = set()
+    last = {}
+    for tag, fault in runs:
+        first = run_dos_cases.outcome(out_dir, tag)
+        rerun = run_dos_cases.outcome(out_dir, "R" + tag)
+        files = run_dos_cases.dos_files(os.path.join(back, "S", tag))
+        attrs = all_attrs.get(f"S/{tag}/P.TXT")
+        if first is None or rerun is None:
+            problems = ["a run did not happen"]
+        else:
+            problems = check_run(first, rerun, files, attrs)
+        if marked(attrs) and files.get("P.TXT") != EXPECTED:
+            partial_marked.add(tag[0])
+        last[tag[0]] = first
+        name = "failing" if tag[0] == "F" else "ending"
+        results.append((f"{name} at call {fault[:-1]}", problems))
+    for kind, name in (("F", "failing"), ("E", "ending")):
+        results.append((f"{name} at some call leaves a marked partial file",
+                        [] if kind in partial_marked else ["none did"]))
+        results.append((f"a run with its {name} past its last call succeeds",
+                        [] if last.get(kind) == SUCCESS else
+                        [f"the last run: {last.get(kind)!r}"]))
+    results.append(("the sweep's image passes fsck.fat",
+                    sweep_fsck_problems(image)))
+    return results
+
+
+def full_floppy(root, drive):
+    """A 360 KiB floppy with CONFIG.SYS, filled so that the copy-back
+    meets the full disk; the workfile in C:\\FULL, the rerun in C:\\OTHER.
+    """
+    parameter, updates = fat.full_disk_input()
+    image = os.path.join(root, "full.ima")
+    fat.make_image(image, 360)
+    config = os.path.join(root, "CONFIG.SYS")
+    with open(config, "wb") as f:
+        f.write(parameter)
+    fat.mtool("mcopy", "-i", image, config, "::CONFIG.SYS")
+    expected = model.updated(parameter, updates)
+    # Two clusters fewer than the new text needs beyond the old file's.
+    need = -(-len(expected) // fat.CLUSTER_360K) - 1
+    filler = os.path.join(root, "filler")
+    free = int(re.search(r"([\d ]+) bytes free",
+                         fat.mtool("mdir", "-i", image, "::")).group(1)
+               .replace(" ", ""))
+    with open(filler, "wb") as f:
+        f.write(b"\xf6" * (free - (need - 2) * fat.CLUSTER_360K))
+    fat.mtool("mcopy", "-i", image, filler, "::FILLER.DAT")
+    for name in ("FULL", "OTHER"):
+        os.makedirs(os.path.join(drive, name))
+    with open(os.path.join(drive, "UPD.TXT"), "wb") as f:
+        f.write(updates)
+    lines = faulty(run_dos_cases.run_lines(
+        "FULL1", "C:\\FULL", ["0", "A:\\CONFIG.SYS", "C:\\UPD.TXT"]))
+    lines += ["DEL A:\\FILLER.DAT"]
+    lines += run_dos_cases.run_lines("FULL2", "C:\\FULL",
+                                     ["A:\\CONFIG.SYS", "C:\\UPD.TXT"])
+    lines += run_dos_cases.run_lines("FULL3", "C:\\OTHER",
+                                     ["A:\\CONFIG.SYS", "C:\\UPD.TXT"])
+    return image, lines, parameter, expected
+
+
+def check_full_floppy(image, drive, root, parameter, expected):
+    out_dir = os.path.join(drive, "OUT")
+    want = [("FULL1", "Parameter file I/O error"),
+            ("FULL2", "Failed to open workfile"),
+            ("FULL3", "Failed to open parameter file")]
+    problems = []
+    for tag, message in want:
+        got = run_dos_cases.outcome(out_dir, tag)
+        if got != ("1", model.failure_text(message)):
+            problems.append(f"{tag}: {got!r}, expected {message}")
+    back = os.path.join(root, "back-full")
+    fat.read_back(image, back)
+    config = casefile.read_file(os.path.join(back, "CONFIG.SYS"))
+    if config is None or not expected.startswith(config) or \
+            config == expected:
+        problems.append(f"CONFIG.SYS is not the partial text: {config!r}")
+    attrs = fat.attributes(image).get("CONFIG.SYS")
+    if not marked(attrs):
+        problems.append(f"CONFIG.SYS has the attributes {attrs!r}")
+    work = casefile.read_file(os.path.join(drive, "FULL", WORKFILE))
+    if work != expected:
+        problems.append(f"C:\\FULL\\{WORKFILE} holds {work!r}")
+    other = casefile.read_file(os.path.join(drive, "OTHER", WORKFILE))
+    if other != b"":
+        problems.append(f"C:\\OTHER\\{WORKFILE} holds {other!r}")
+    problems += fat.fsck_problems(image, "/CONFIG.SYS")
+    return [("a floppy that fills in the copy-back, room made, two reruns",
+             problems)]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True, help="TOVRIN.COM")
+    parser.add_argument("--faulty", required=True, help="TOVRIN_FAULTS.COM")
+    parser.add_argument("--dosbox", default="dosbox")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as root:
+        drive = run_dos_cases.set_up_drive(root, args.program)
+        with open(args.faulty, "rb") as f, \
+                open(os.path.join(drive, "BIN", "TOVRINF.COM"), "wb") as t:
+            t.write(f.read())
+        sweep_image = os.path.join(root, "sweep.ima")
+        runs, lines = sweep_runs(sweep_image, root)
+        full_image, full_lines, parameter, expected = full_floppy(root, drive)
+        lines += ["IMGMOUNT -U A >NUL", f"IMGMOUNT A {full_image} -t floppy"
+                  " >NUL"] + full_lines
+        with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
+            f.write(run_dos_cases.batch(lines))
+        # About 3 s here; a run that hangs DOS ends the test.
+        if not run_dos_cases.run_dosbox(
+                args.dosbox, root, drive,
+                [f"IMGMOUNT A {sweep_image} -t floppy"], timeout=120):
+            return 1
+        out_dir = os.path.join(drive, "OUT")
+        results = check_sweep(runs, sweep_image, out_dir, root)
+        results += check_full_floppy(full_image, drive, root, parameter,
+                                     expected)
+        return casefile.report(results)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
