@@ -811,7 +811,10 @@ int create_parameter_file(int directory, const char* path, const file_rights&) {
   // A new file only: whatever appeared under the name since the old file
   // was deleted is not written into. A system that grants no WRITE_OWNER
   // on a new file keeps the owner the file is made with.
-  constexpr DWORD access = GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE;
+  // Its attributes are read and set, its final path asked, and it is
+  // removed again where it is not in the held folder.
+  constexpr DWORD access =
+      GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | DELETE;
   HANDLE file = CreateFileW(name.text, access | WRITE_OWNER, FILE_SHARE_READ,
                             &made, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
