@@ -436,6 +436,32 @@ def mode_cases(host):
             yield f"a file of mode {old:o}", found
 
 
+def dos_attributes(path):
+    try:
+        return os.getxattr(path, "user.DOSATTRIB")
+    except OSError:
+        return None
+
+
+def attribute_cases(host):
+    """The system attribute (kept by Wine in user.DOSATTRIB) is given to
+    the new file once it is whole."""
+    with tempfile.TemporaryDirectory() as root:
+        make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
+        path = os.path.join(root, "P.TXT")
+        subprocess.run([host.wine, "attrib", "+s", "P.TXT"], cwd=root,
+                       capture_output=True, stdin=subprocess.DEVNULL,
+                       timeout=60)
+        before = dos_attributes(path)
+        result = host.run(["P.TXT", "U.TXT"], root)
+        found = problems_of(result, None, root,
+                            {"P.TXT": UPDATED, "U.TXT": UPDATES})
+        after = dos_attributes(path)
+        if before != b"0x4" or after != before:
+            found.append(f"attributes {before!r} before, {after!r} after")
+        yield "a file with the system attribute", found
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -447,7 +473,7 @@ def main():
     host = Host(args.wine, program, os.path.abspath(args.helper))
     groups = [holder_cases, name_cases, link_cases, surrogate_cases,
               pipe_cases, rights_cases, exclusion_cases, kill_cases,
-              elsewhere_cases, case_twin_cases, mode_cases]
+              elsewhere_cases, case_twin_cases, mode_cases, attribute_cases]
     with run_cases.wine_session(args.wine, args.wine_prefix, program):
         return casefile.report(case for group in groups
                                for case in group(host))
