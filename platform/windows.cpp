@@ -118,6 +118,17 @@ bool same_name_without_case(const wchar_t* a, int a_length, const wchar_t* b) {
   return CompareStringOrdinal(a, a_length, b, -1, TRUE) == CSTR_EQUAL;
 }
 
+// The path by which the system knows an open file now, links resolved:
+// normalized where the file system can, as opened otherwise.
+bool final_path_of(HANDLE file, wide_path& into) {
+  constexpr DWORD forms[] = {FILE_NAME_NORMALIZED, FILE_NAME_OPENED};
+  for (DWORD form : forms) {
+    DWORD length = GetFinalPathNameByHandleW(file, into.text, max_path, form);
+    if (length != 0 && length < max_path) return true;
+  }
+  return false;
+}
+
 // Whether an open file is the entry called name, in its own case, of the
 // folder known as folder: its final path is asked, and that path's folder
 // opened and compared. Wine opens a Unix symbolic link as its target
@@ -126,9 +137,7 @@ bool same_name_without_case(const wchar_t* a, int a_length, const wchar_t* b) {
 bool is_entry_of(HANDLE file, const file_identity& folder,
                  const wchar_t* name) {
   wide_path final;
-  DWORD length = GetFinalPathNameByHandleW(file, final.text, max_path,
-                                           FILE_NAME_NORMALIZED);
-  if (length == 0 || length >= max_path) return false;
+  if (!final_path_of(file, final)) return false;
   int at = last_element(final.text);
   if (at < 2 || !same_name(final.text + at, name)) return false;
   // A drive's root keeps its separator: "\\?\C:\".
@@ -162,9 +171,7 @@ wchar_t entry_name[MAX_PATH];
 
 bool read_entry_name(HANDLE entry) {
   wide_path final;
-  DWORD length = GetFinalPathNameByHandleW(entry, final.text, max_path,
-                                           FILE_NAME_NORMALIZED);
-  if (length == 0 || length >= max_path) return false;
+  if (!final_path_of(entry, final)) return false;
   const wchar_t* last = final.text + last_element(final.text);
   for (int n = 0; n < MAX_PATH; ++n) {
     entry_name[n] = last[n];
