@@ -628,7 +628,9 @@ bool wait_for_turn(const file_identity& folder) {
   put_hex(name + volume_at, folder.volume);
   put_hex(name + id_at, folder.high);
   put_hex(name + id_at + 16, folder.low);
-  // Runs of other users wait on it too: everyone may wait for it.
+  // Runs of other users wait on it too: everyone may wait for it, and
+  // release it once theirs (only its holder can).
+  constexpr DWORD turn_access = SYNCHRONIZE | MUTEX_MODIFY_STATE;
   SECURITY_DESCRIPTOR open_to_all;
   alignas(8) unsigned char acl_bytes[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) +
                                      SECURITY_MAX_SID_SIZE];
@@ -638,13 +640,13 @@ bool wait_for_turn(const file_identity& folder) {
   bool described =
       well_known_sid(WinWorldSid, everyone) &&
       InitializeAcl(acl, sizeof acl_bytes, ACL_REVISION) &&
-      AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE, everyone.sid()) &&
+      AddAccessAllowedAce(acl, ACL_REVISION, turn_access, everyone.sid()) &&
       InitializeSecurityDescriptor(&open_to_all,
                                    SECURITY_DESCRIPTOR_REVISION) &&
       SetSecurityDescriptorDacl(&open_to_all, TRUE, acl, FALSE);
   HANDLE mutex = CreateMutexW(described ? &shared : nullptr, FALSE, name);
   if (mutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
-    mutex = OpenMutexW(SYNCHRONIZE, FALSE, name);
+    mutex = OpenMutexW(turn_access, FALSE, name);
   }
   // A turn that cannot be waited for is not had.
   if (mutex == nullptr) return false;
