@@ -404,12 +404,11 @@ constexpr ACCESS_MASK reading = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
 // a run that has not finished grants no one (see create_parameter_file);
 // so does a file that is nobody's to rewrite. Under Wine such a file shows
 // SYSTEM's entry alone, which Wine makes up for every file.
-bool grants_reading() {
+bool grants_reading(PSECURITY_DESCRIPTOR descriptor) {
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   ACL* dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(old_security.bytes, &present, &dacl,
-                                 &defaulted)) {
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
     return false;
   }
   if (!present || dacl == nullptr) return true;  // no DACL: all may
@@ -540,15 +539,28 @@ bool give_old_security(HANDLE file) {
 
 // For a parameter file named by a symbolic link: the new file replaces
 // the link in the link's folder, and gets what that folder passes on to
-// a new file, not the descriptor of the link's target elsewhere.
+// a new file, not the descriptor of the link's target elsewhere. Set by
+// the file's final path, checked just before, so that the system looks
+// up the folder's inheritable entries; where the folder passes on none
+// that grant reading, the file gets the target's DACL after all, rather
+// than stay one that no run takes.
 bool give_folder_inheritance(HANDLE file) {
+  wide_path final;
   alignas(8) unsigned char empty[sizeof(ACL)];
   auto* acl = reinterpret_cast<ACL*>(empty);
-  return InitializeAcl(acl, sizeof empty, ACL_REVISION) &&
-         SetSecurityInfo(
-             file, SE_FILE_OBJECT,
-             DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-             nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS;
+  alignas(8) static unsigned char now[64 * 1024 + 1024];
+  DWORD needed = 0;
+  bool inherited =
+      final_path_of(file, final) &&
+      InitializeAcl(acl, sizeof empty, ACL_REVISION) &&
+      SetNamedSecurityInfoW(
+          final.text, SE_FILE_OBJECT,
+          DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+          nullptr, nullptr, acl, nullptr) == ERROR_SUCCESS &&
+      GetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, now, sizeof now,
+                              &needed) &&
+      grants_reading(now);
+  return inherited || give_old_security(file);
 }
 
 // The DOS attributes a new file takes over from the old one.
@@ -739,7 +751,7 @@ int open_parameter_file(int directory, const char* path, file_rights& rights) {
   if (GetFileType(file) != FILE_TYPE_DISK || !identity_of(file, opened) ||
       !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      !read_security(file) || !grants_reading()) {
+      !read_security(file) || !grants_reading(old_security.bytes)) {
     CloseHandle(file);
     return no_file;
   }
