@@ -30,6 +30,10 @@ struct file_rights {
   bool named_by_link;
   unsigned long long changed;  // the file's last change of any kind
   unsigned long long size;
+#if defined(_WIN32)
+  unsigned long long node_high;  // the rest of a 128-bit file ID
+  unsigned attributes;           // hidden, system, archive
+#endif
 };
 
 // The directory a file's name is looked up in, where a host holds one:

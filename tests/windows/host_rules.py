@@ -8,6 +8,8 @@ what the disk holds and that the text is never lost."""
 import argparse
 import os
 import re
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -24,6 +26,7 @@ UPDATES = b"cd SECOND\r\nxy new\r\n"
 UPDATED = b"AB first\r\ncd SECOND\r\nEF third\r\nxy new\r\n"
 DELETION_ERROR = "Parameter file deletion error"
 WORKFILE_ERROR = "Failed to open workfile"
+OPEN_ERROR = "Failed to open parameter file"
 
 
 class Host:
@@ -303,6 +306,162 @@ def exclusion_cases(host):
                    "another run's turn, released after 3 s"), found
 
 
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def stop_at_new_file(run, path, old_node, limit=60):
+    """Stops the run as soon as a new file stands under path (the copy
+    back has begun); its mode then, or None where the run ended first."""
+    ends = time.monotonic() + limit
+    while run.poll() is None and time.monotonic() < ends:
+        try:
+            found = os.lstat(path)
+        except FileNotFoundError:
+            continue
+        # The old file's node may be given to the new one at once.
+        if found.st_ino != old_node or stat.S_IMODE(found.st_mode) == 0:
+            os.kill(run.pid, signal.SIGSTOP)
+            return stat.S_IMODE(found.st_mode)
+    return None
+
+
+def kill_cases(host):
+    """A run killed while it copies the text back leaves a file that
+    grants no one reading (mode 000 under Wine): the run that waited for
+    its turn, from another folder, and a rerun from a third are refused,
+    and the whole text stays in the first run's folder."""
+    line = b"AB" + b"x" * 195 + b"\r\n"
+    big = line * 300000 + PARAMETER
+    updated = line * 300000 + UPDATED
+    with tempfile.TemporaryDirectory() as root:
+        make(root, {"A/P.TXT": big, "U.TXT": UPDATES})
+        for folder in ("B", "C"):
+            os.mkdir(os.path.join(root, folder))
+        target = os.path.join(root, "A", "P.TXT")
+        typed = windows_path(target)
+        first = subprocess.Popen(
+            [host.wine, host.program, "P.TXT", "..\\U.TXT"],
+            cwd=os.path.join(root, "A"), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE)
+        workfile = os.path.join(root, "A", "TEMPSYSP.TMP")
+        while first.poll() is None and not os.path.exists(workfile):
+            time.sleep(0.001)
+        waiting = subprocess.Popen(
+            [host.wine, host.program, typed, "..\\U.TXT"],
+            cwd=os.path.join(root, "B"), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE)
+        found = []
+        mode = stop_at_new_file(first, target, os.lstat(target).st_ino)
+        if mode is None:
+            found.append("the first run ended before its copy back began")
+            first.wait(timeout=60)
+        else:
+            first.kill()
+            first.wait(timeout=60)
+            if mode != 0:
+                found.append(f"the new file had mode {mode:o}, not 000")
+        out, _ = waiting.communicate(timeout=60)
+        found += problems_of((waiting.returncode, out), OPEN_ERROR,
+                             os.path.join(root, "B"), {"TEMPSYSP.TMP": b""},
+                             "the waiting run: ")
+        rerun = host.run([typed, "..\\U.TXT"], os.path.join(root, "C"))
+        found += problems_of(rerun, OPEN_ERROR, os.path.join(root, "C"),
+                             {"TEMPSYSP.TMP": b""}, "the rerun: ")
+        if casefile.read_file(workfile) != updated:
+            found.append("TEMPSYSP.TMP does not hold the whole text")
+        partial = casefile.read_file(target) or b""
+        if len(partial) >= len(updated) or not updated.startswith(partial):
+            found.append(f"P.TXT holds {len(partial)} bytes, not a part of "
+                         "the text")
+        if mode_of(target) != 0:
+            found.append(f"P.TXT has mode {mode_of(target):o}, not 000")
+        yield "a run killed in its copy back, one waiting, a rerun", found
+
+
+def elsewhere_cases(host):
+    """Unix links to a file of the same name in another folder: neither
+    the parameter file's nor the workfile's target is touched."""
+    with tempfile.TemporaryDirectory() as root:
+        make(root, {"other/P.TXT": PARAMETER, "here/U.TXT": UPDATES})
+        os.symlink("../other/P.TXT", os.path.join(root, "here", "P.TXT"))
+        result = host.run(["P.TXT", "U.TXT"], os.path.join(root, "here"))
+        yield "the parameter file a link to P.TXT elsewhere", problems_of(
+            result, DELETION_ERROR, root, {
+                "here/P.TXT": "->../other/P.TXT", "other/P.TXT": PARAMETER,
+                "here/U.TXT": UPDATES, "here/TEMPSYSP.TMP": UPDATED})
+    with tempfile.TemporaryDirectory() as root:
+        make(root, {"other/TEMPSYSP.TMP": b"", "here/P.TXT": PARAMETER,
+                    "here/U.TXT": UPDATES})
+        os.symlink("../other/TEMPSYSP.TMP",
+                   os.path.join(root, "here", "TEMPSYSP.TMP"))
+        result = host.run(["P.TXT", "U.TXT"], os.path.join(root, "here"))
+        yield "TEMPSYSP.TMP a link to an empty one elsewhere", problems_of(
+            result, WORKFILE_ERROR, root, {
+                "here/TEMPSYSP.TMP": "->../other/TEMPSYSP.TMP",
+                "other/TEMPSYSP.TMP": b"", "here/P.TXT": PARAMETER,
+                "here/U.TXT": UPDATES})
+
+
+def case_twin_cases(host):
+    """Two names that differ in case alone, which Linux folders allow:
+    the file named keeps its name and its text."""
+    twin = b"AB twin\r\n"
+    for typed in ["p.txt", "P.TXT"]:
+        with tempfile.TemporaryDirectory() as root:
+            make(root, {"p.txt": PARAMETER, "P.TXT": twin, "U.TXT": UPDATES})
+            result = host.run([typed, "U.TXT"], root)
+            read = PARAMETER if typed == "p.txt" else twin
+            yield f"{typed} beside its case twin", problems_of(
+                result, DELETION_ERROR, root, {
+                    "p.txt": PARAMETER, "P.TXT": twin, "U.TXT": UPDATES,
+                    "TEMPSYSP.TMP": model.updated(read, UPDATES)})
+
+
+def mode_cases(host):
+    """Wine makes a file's Unix mode from the DACL it is given, and gives
+    the group what the owner has: no DACL keeps 600 or 640. The new file
+    gets the owner's read and write bits for owner and group, no execute
+    bit, and the others' bits it had."""
+    for old, new in [(0o600, 0o660), (0o640, 0o660), (0o604, 0o664)]:
+        with tempfile.TemporaryDirectory() as root:
+            make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
+            os.chmod(os.path.join(root, "P.TXT"), old)
+            result = host.run(["P.TXT", "U.TXT"], root)
+            found = problems_of(result, None, root,
+                                {"P.TXT": UPDATED, "U.TXT": UPDATES})
+            got = mode_of(os.path.join(root, "P.TXT"))
+            if got != new:
+                found.append(f"mode {got:o}, expected {new:o}")
+            yield f"a file of mode {old:o}", found
+
+
+def dos_attributes(path):
+    try:
+        return os.getxattr(path, "user.DOSATTRIB")
+    except OSError:
+        return None
+
+
+def attribute_cases(host):
+    """The system attribute (kept by Wine in user.DOSATTRIB) is given to
+    the new file once it is whole."""
+    with tempfile.TemporaryDirectory() as root:
+        make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
+        path = os.path.join(root, "P.TXT")
+        subprocess.run([host.wine, "attrib", "+s", "P.TXT"], cwd=root,
+                       capture_output=True, stdin=subprocess.DEVNULL,
+                       timeout=60)
+        before = dos_attributes(path)
+        result = host.run(["P.TXT", "U.TXT"], root)
+        found = problems_of(result, None, root,
+                            {"P.TXT": UPDATED, "U.TXT": UPDATES})
+        after = dos_attributes(path)
+        if before != b"0x4" or after != before:
+            found.append(f"attributes {before!r} before, {after!r} after")
+        yield "a file with the system attribute", found
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -313,7 +472,8 @@ def main():
     program = os.path.abspath(args.program)
     host = Host(args.wine, program, os.path.abspath(args.helper))
     groups = [holder_cases, name_cases, link_cases, surrogate_cases,
-              pipe_cases, rights_cases, exclusion_cases]
+              pipe_cases, rights_cases, exclusion_cases, kill_cases,
+              elsewhere_cases, case_twin_cases, mode_cases, attribute_cases]
     with run_cases.wine_session(args.wine, args.wine_prefix, program):
         return casefile.report(case for group in groups
                                for case in group(host))

@@ -76,12 +76,19 @@ int hold(const wchar_t* path, const wchar_t* access, const wchar_t* share) {
 int turn(const wchar_t* folder) {
   HANDLE held = CreateFileW(folder, FILE_READ_ATTRIBUTES, 7, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (held == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(held, &info))
+  FILE_ID_INFO info;
+  if (held == INVALID_HANDLE_VALUE ||
+      !GetFileInformationByHandleEx(held, FileIdInfo, &info, sizeof info))
     return fail("opening the folder");
-  wchar_t name[64];
-  swprintf(name, 64, L"Global\\tovrin-%08lx-%08lx%08lx",
-           info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+  unsigned long long high = 0;
+  unsigned long long low = 0;
+  for (int n = 7; n >= 0; --n) {
+    high = high << 8 | info.FileId.Identifier[8 + n];
+    low = low << 8 | info.FileId.Identifier[n];
+  }
+  wchar_t name[80];
+  swprintf(name, 80, L"Global\\tovrin-%016llx-%016llx%016llx",
+           info.VolumeSerialNumber, high, low);
   HANDLE mutex = CreateMutexW(nullptr, TRUE, name);
   if (mutex == nullptr || GetLastError() == ERROR_ALREADY_EXISTS)
     return fail("CreateMutexW");
