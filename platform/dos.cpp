@@ -261,7 +261,7 @@ int open_for_reading(const char* path) {
   return open_handle(service::open_read, path, 0);
 }
 
-int open_parameter_file(int, const char* path, file_rights& rights) {
+int open_parameter_file(int, const char* path, int, file_rights& rights) {
   int file = open_handle(service::open_read, path, 0);
   if (file == no_file) return no_file;
   unsigned attributes = 0;
@@ -279,7 +279,7 @@ bool delete_parameter_file(int, const char* path, const file_rights&) {
 
 bool give_access(int, const file_rights&) { return true; }
 
-int create_parameter_file(int, const char* path, const file_rights&) {
+int create_parameter_file(int, const char* path, file_rights&) {
   return create_file(path);
 }
 

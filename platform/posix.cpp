@@ -76,14 +76,17 @@ bool name_stands_for(int directory, const char* name, int file) {
          fstat(file, &opened) == 0 && is_same_file(named, opened);
 }
 
-// A lock that another process holds, as opposed to a file system that
-// keeps no locks, where runs cannot exclude each other and go on.
-bool lock_is_taken(int file) {
-  while (flock(file, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return true;
-    if (errno != EINTR) return false;
+// Taking a lock without waiting: locked; busy where another process
+// holds it; no_locks where the file system keeps none (some network file
+// systems), where runs cannot exclude each other and go on.
+enum class lock_result { locked, busy, no_locks };
+
+lock_result take_lock(int file) {
+  for (;;) {
+    if (flock(file, LOCK_EX | LOCK_NB) == 0) return lock_result::locked;
+    if (errno == EWOULDBLOCK) return lock_result::busy;
+    if (errno != EINTR) return lock_result::no_locks;
   }
-  return false;
 }
 
 // Anyone who may read a directory may lock it: a run waits this long for
@@ -91,94 +94,111 @@ bool lock_is_taken(int file) {
 constexpr long lock_wait_ms = 30000;
 constexpr long lock_poll_ms = 25;
 
-bool wait_for_lock(int file) {
-  for (long waited = 0; lock_is_taken(file); waited += lock_poll_ms) {
-    if (waited >= lock_wait_ms) return false;
+lock_result wait_for_lock(int file) {
+  for (long waited = 0;; waited += lock_poll_ms) {
+    lock_result got = take_lock(file);
+    if (got != lock_result::busy) return got;
+    if (waited >= lock_wait_ms) return got;
     struct timespec pause = {0, lock_poll_ms * 1000000};
     nanosleep(&pause, nullptr);
   }
+}
+
+// Whether an old workfile, opened as itself, may be replaced: empty,
+// ordinary, the caller's own and known by this one name, and neither of
+// the files the run works on.
+bool is_replaceable_workfile(const struct stat& found,
+                             const char* parameter_path,
+                             const char* update_path) {
+  if (!S_ISREG(found.st_mode)) return false;
+  if (found.st_size != 0) return false;
+  if (found.st_uid != geteuid()) return false;
+  if (found.st_nlink != 1) return false;
+  if (names_same_file(found, parameter_path)) return false;
+  if (names_same_file(found, update_path)) return false;
   return true;
 }
 
-// Removes an old workfile that may be replaced, opened as itself: empty,
-// ordinary, the caller's own and known by this one name, no other run's,
-// and neither of the files the run works on. Its lock is held until the
-// name is gone, so that no run that has locked its own new workfile ever
-// loses it this way.
+bool remove_if_replaceable(int old, const char* path,
+                           const char* parameter_path,
+                           const char* update_path) {
+  struct stat found;
+  if (fstat(old, &found) != 0) return false;
+  if (!is_replaceable_workfile(found, parameter_path, update_path)) {
+    return false;
+  }
+  if (take_lock(old) == lock_result::busy) return false;
+  if (!name_stands_for(AT_FDCWD, path, old)) return false;
+  return unlinkat(AT_FDCWD, path, 0) == 0;
+}
+
+// Removes an old workfile that may be replaced and that no other run
+// holds. Its lock is held until the name is gone, so that no run that has
+// locked its own new workfile ever loses it this way.
 bool remove_old_workfile(const char* path, const char* parameter_path,
                          const char* update_path) {
   int old = openat(AT_FDCWD, path,
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (old < 0) return false;
-  struct stat found;
-  bool removed =
-      fstat(old, &found) == 0 && S_ISREG(found.st_mode) && found.st_size == 0 &&
-      found.st_uid == geteuid() && found.st_nlink == 1 &&
-      !names_same_file(found, parameter_path) &&
-      !names_same_file(found, update_path) && !lock_is_taken(old) &&
-      name_stands_for(AT_FDCWD, path, old) && unlinkat(AT_FDCWD, path, 0) == 0;
+  bool removed = remove_if_replaceable(old, path, parameter_path, update_path);
   close(old);
   return removed;
 }
 
-// The workfile this run made: never to be taken for the parameter file,
-// however the parameter file's path reaches it.
-struct stat made_workfile;
-bool workfile_made = false;
-
 // The old file's access ACL, read as the raw attribute when the parameter
-// file is opened: the old file is gone by the time the new one exists.
+// file is opened.
 constexpr char acl_attribute[] = "system.posix_acl_access";
-enum class acl_state { none, held, unknown };
-struct {
-  acl_state state;
-  ssize_t length;
-  unsigned char bytes[4096];  // real ACLs take a few hundred bytes
-} old_acl;
 
-void read_acl(int file) {
-  old_acl.length =
-      fgetxattr(file, acl_attribute, old_acl.bytes, sizeof old_acl.bytes);
-  if (old_acl.length >= 0) {
-    old_acl.state = acl_state::held;
+void read_acl(int file, posix_rights& rights) {
+  ssize_t length =
+      fgetxattr(file, acl_attribute, rights.acl_bytes, sizeof rights.acl_bytes);
+  if (length >= 0) {
+    rights.acl_state = posix_rights::acl::held;
+    rights.acl_length = static_cast<unsigned>(length);
   } else if (errno == ENODATA || errno == ENOTSUP) {
-    old_acl.state = acl_state::none;
+    rights.acl_state = posix_rights::acl::none;
   } else {
-    old_acl.state = acl_state::unknown;  // too large, or unreadable
+    rights.acl_state = posix_rights::acl::unknown;  // too large, unreadable
   }
 }
 
 // The new file gets the old file's ACL, or none at all where the old one
 // had none: a directory's default ACL adds nobody. Where that cannot be
 // done, false: the caller then grants the group and others nothing.
-bool give_acl(int file) {
-  switch (old_acl.state) {
-    case acl_state::held:
-      return fsetxattr(file, acl_attribute, old_acl.bytes,
-                       static_cast<size_t>(old_acl.length), 0) == 0;
-    case acl_state::none:
-      return fremovexattr(file, acl_attribute) == 0 || errno == ENODATA ||
-             errno == ENOTSUP;
-    case acl_state::unknown:
+bool give_acl(int file, const posix_rights& rights) {
+  switch (rights.acl_state) {
+    case posix_rights::acl::held:
+      return fsetxattr(file, acl_attribute, rights.acl_bytes, rights.acl_length,
+                       0) == 0;
+    case posix_rights::acl::none:
+      if (fremovexattr(file, acl_attribute) == 0) return true;
+      return errno == ENODATA || errno == ENOTSUP;
+    case posix_rights::acl::unknown:
       break;
   }
   return false;
 }
 
+// What the new file kept of the old one's owner and group.
+struct ownership {
+  bool known;  // false: the new file could not be looked at
+  bool owner_kept;
+  bool group_kept;
+};
+
 // Gives a new file the old file's owner and group, where it may: only a
 // privileged process may give a file away; a member of the old group may
-// still give it that group.
-bool give_owner(int file, const file_rights& rights) {
+// still give it that group. A refusal fails nothing: the access step
+// limits what changed hands.
+ownership give_owner(int file, const file_rights& rights) {
   struct stat made;
-  if (fstat(file, &made) != 0) return false;
-  if (made.st_uid == rights.owner && made.st_gid == rights.group) return true;
-  // A refusal fails nothing: whether the group was kept shows in the
-  // file's group, which give_access_bits reads.
-  [[maybe_unused]] bool group_kept =
-      fchown(file, rights.owner, rights.group) == 0 ||
-      made.st_gid == rights.group ||
-      fchown(file, static_cast<uid_t>(-1), rights.group) == 0;
-  return true;
+  if (fstat(file, &made) != 0) return {false, false, false};
+  bool owner_kept = made.st_uid == rights.owner;
+  if (owner_kept && made.st_gid == rights.group) return {true, true, true};
+  if (fchown(file, rights.owner, rights.group) == 0) return {true, true, true};
+  if (made.st_gid == rights.group) return {true, owner_kept, true};
+  bool group_given = fchown(file, static_cast<uid_t>(-1), rights.group) == 0;
+  return {true, owner_kept, group_given};
 }
 
 // The old file's access bits, for a file that has its owner. Where the
@@ -186,14 +206,12 @@ bool give_owner(int file, const file_rights& rights) {
 // more than the old group could: the old group's members are others now.
 // Where the ACL cannot be kept, group and others get nothing.
 bool give_access_bits(int file, const file_rights& rights) {
-  struct stat made;
-  if (fstat(file, &made) != 0) return false;
   mode_t permissions = rights.permissions & access_bits;
-  if (made.st_gid != rights.group) {
+  if (!rights.posix.group_kept) {
     mode_t group_could = (permissions & group_bits) >> 3;
     permissions &= ~group_bits & ~(other_bits & ~group_could);
   }
-  if (!give_acl(file)) permissions &= ~group_and_other_bits;
+  if (!give_acl(file, rights.posix)) permissions &= ~group_and_other_bits;
   return fchmod(file, permissions) == 0;
 }
 
@@ -241,11 +259,11 @@ int hold_parameter_directory(const char* path) {
   // cannot be held, and the parameter file is then not opened.
   int directory = openat(AT_FDCWD, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return no_file;
-  if (!wait_for_lock(directory)) {
+  if (wait_for_lock(directory) == lock_result::busy) {
     close(directory);
     return directory_busy;
   }
-  return directory;  // held, and locked, until the process ends
+  return directory;  // held, and locked where locks are kept, to the end
 }
 
 int open_for_reading(const char* path) {
@@ -253,7 +271,51 @@ int open_for_reading(const char* path) {
   return file < 0 ? no_file : file;
 }
 
-int open_parameter_file(int directory, const char* path, file_rights& rights) {
+namespace {
+
+// Whether the file opened under a name may be read as the parameter file.
+bool may_be_parameter_file(const struct stat& named, const struct stat& opened,
+                           int workfile) {
+  if (!S_ISREG(opened.st_mode)) return false;
+  // A file that grants no access at all is a parameter file that a run
+  // left partial, or nobody's to rewrite.
+  if ((opened.st_mode & access_bits) == no_access) return false;
+  struct stat work;
+  if (fstat(workfile, &work) != 0) return false;
+  if (is_same_file(opened, work)) return false;
+  // What was opened is what was looked up, unless a link led to it.
+  if (S_ISLNK(named.st_mode)) return true;
+  return is_same_file(named, opened);
+}
+
+// Not to be rewritten: a file that nobody may write, or that this user
+// may not. A system that will not answer leaves the first rule alone.
+bool is_read_only(int directory, const char* name, const struct stat& opened) {
+  if ((opened.st_mode & 0222) == 0) return true;
+  if (faccessat(directory, name, W_OK, AT_EACCESS) == 0) return false;
+  return errno == EACCES || errno == EROFS;
+}
+
+// What the old file allows, and what its name stood for, as it was opened.
+void learn_rights(int directory, const char* name, int file,
+                  const struct stat& named, const struct stat& opened,
+                  file_rights& rights) {
+  rights.read_only = is_read_only(directory, name, opened);
+  rights.permissions = opened.st_mode & access_bits;
+  rights.owner = opened.st_uid;
+  rights.group = opened.st_gid;
+  rights.device = named.st_dev;
+  rights.node = named.st_ino;
+  rights.named_by_link = S_ISLNK(named.st_mode);
+  rights.changed = change_of(opened);
+  rights.size = static_cast<unsigned long long>(opened.st_size);
+  read_acl(file, rights.posix);
+}
+
+}  // namespace
+
+int open_parameter_file(int directory, const char* path, int workfile,
+                        file_rights& rights) {
   if (directory == no_file) return no_file;
   const char* name = name_in_directory(path);
   struct stat named;
@@ -266,53 +328,43 @@ int open_parameter_file(int directory, const char* path, file_rights& rights) {
       openat(directory, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (file < 0) return no_file;
   struct stat opened;
-  bool named_by_link = S_ISLNK(named.st_mode);
-  // A file that grants no access at all is a parameter file that a run
-  // left partial, or nobody's to rewrite.
-  if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      (opened.st_mode & access_bits) == no_access ||
-      (workfile_made && is_same_file(opened, made_workfile)) ||
-      (!named_by_link && !is_same_file(named, opened))) {
+  if (fstat(file, &opened) != 0 ||
+      !may_be_parameter_file(named, opened, workfile)) {
     close(file);
     return no_file;
   }
-  // Not to be rewritten: a file that nobody may write, or that this user
-  // may not. A system that will not answer leaves the first rule alone.
-  bool not_writable = faccessat(directory, name, W_OK, AT_EACCESS) != 0 &&
-                      (errno == EACCES || errno == EROFS);
-  rights = {(opened.st_mode & 0222) == 0 || not_writable,
-            opened.st_mode & access_bits,
-            opened.st_uid,
-            opened.st_gid,
-            named.st_dev,
-            named.st_ino,
-            named_by_link,
-            change_of(opened),
-            static_cast<unsigned long long>(opened.st_size)};
-  read_acl(file);
+  learn_rights(directory, name, file, named, opened, rights);
   return file;
 }
 
+namespace {
+
+// The same name for the same file, unchanged since it was read: an edit
+// made meanwhile by someone else is not deleted with it.
+bool name_stands_for_what_was_read(int directory, const char* name,
+                                   const file_rights& rights) {
+  struct stat named;
+  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (named.st_dev != rights.device) return false;
+  if (named.st_ino != rights.node) return false;
+  if (S_ISLNK(named.st_mode) != rights.named_by_link) return false;
+  struct stat file;
+  if (fstatat(directory, name, &file, 0) != 0) return false;
+  if (change_of(file) != rights.changed) return false;
+  return static_cast<unsigned long long>(file.st_size) == rights.size;
+}
+
+}  // namespace
+
 bool delete_parameter_file(int directory, const char* path,
                            const file_rights& rights) {
-  // The same name for the same file, unchanged since it was read: an edit
-  // made meanwhile by someone else is not deleted with it.
   const char* name = name_in_directory(path);
-  struct stat named;
-  struct stat file;
-  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      named.st_dev != rights.device || named.st_ino != rights.node ||
-      S_ISLNK(named.st_mode) != rights.named_by_link ||
-      fstatat(directory, name, &file, 0) != 0 ||
-      change_of(file) != rights.changed ||
-      static_cast<unsigned long long>(file.st_size) != rights.size) {
-    return false;
-  }
+  if (!name_stands_for_what_was_read(directory, name, rights)) return false;
   return unlinkat(directory, name, 0) == 0;
 }
 
 int create_parameter_file(int directory, const char* path,
-                          const file_rights& rights) {
+                          file_rights& rights) {
   // Exclusive: whatever appeared under the name since the old file was
   // deleted is not followed or written into.
   const char* name = name_in_directory(path);
@@ -321,13 +373,38 @@ int create_parameter_file(int directory, const char* path,
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
              no_access);
   if (file < 0) return no_file;
-  if (!give_owner(file, rights)) {
+  ownership kept = give_owner(file, rights);
+  if (!kept.known) {
     if (name_stands_for(directory, name, file)) unlinkat(directory, name, 0);
     close(file);
     return no_file;
   }
+  rights.posix.owner_kept = kept.owner_kept;
+  rights.posix.group_kept = kept.group_kept;
   return file;
 }
+
+namespace {
+
+// Whether the workfile just made is still the run's own. Locked at once,
+// so that no other run takes it for an old one. Where another run holds
+// the lock or has the name already, that run is in the middle of
+// replacing it, and it is left to that run.
+bool is_still_own_workfile(int file, const char* path) {
+  if (take_lock(file) == lock_result::busy) return false;
+  return name_stands_for(AT_FDCWD, path, file);
+}
+
+// A name that did not exist may still be one of the run's files.
+bool is_one_of_the_run_files(int file, const char* parameter_path,
+                             const char* update_path) {
+  struct stat made;
+  if (fstat(file, &made) != 0) return true;
+  if (names_same_file(made, parameter_path)) return true;
+  return names_same_file(made, update_path);
+}
+
+}  // namespace
 
 int create_workfile(const char* path, const char* parameter_path,
                     const char* update_path) {
@@ -341,23 +418,15 @@ int create_workfile(const char* path, const char* parameter_path,
     file = openat(AT_FDCWD, path, flags, owner_only);
   }
   if (file < 0) return no_file;
-  // Locked at once, so that no other run takes it for an old one. Where
-  // another run holds the lock or has the name already, that run is in
-  // the middle of replacing it, and it is left to that run.
-  if (lock_is_taken(file) || !name_stands_for(AT_FDCWD, path, file)) {
+  if (!is_still_own_workfile(file, path)) {
     close(file);
     return no_file;
   }
-  // A name that did not exist may still be one of the run's files.
-  struct stat made;
-  if (fstat(file, &made) != 0 || names_same_file(made, parameter_path) ||
-      names_same_file(made, update_path)) {
+  if (is_one_of_the_run_files(file, parameter_path, update_path)) {
     unlinkat(AT_FDCWD, path, 0);
     close(file);
     return no_file;
   }
-  made_workfile = made;
-  workfile_made = true;
   return file;
 }
 

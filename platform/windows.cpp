@@ -442,7 +442,8 @@ int open_for_reading(const char* path) {
                                  nullptr));
 }
 
-int open_parameter_file(int directory, const char* path, file_rights& rights) {
+int open_parameter_file(int directory, const char* path, int,
+                        file_rights& rights) {
   wide_path name;
   if (directory == no_file || !to_wide(path, name)) return no_file;
   HANDLE file = CreateFileW(name.text, GENERIC_READ, share_all, nullptr,
@@ -515,7 +516,7 @@ bool delete_parameter_file(int directory, const char* path,
 // The new file has its access list from the start (see below).
 bool give_access(int, const file_rights&) { return true; }
 
-int create_parameter_file(int directory, const char* path, const file_rights&) {
+int create_parameter_file(int directory, const char* path, file_rights&) {
   wide_path name;
   owner_only_security guard;
   if (directory == no_file || !entry_path(path, name) ||
