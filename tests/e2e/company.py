@@ -22,6 +22,7 @@ import casefile
 import model
 
 WORK = model.WORKFILE
+ASIDE = "TEMPSYSP.OLD."  # the old parameter file's name on its way out
 USER = 4321     # the one who runs the program in the unprivileged cases
 OTHER = 4322    # someone else
 GROUP = 4400    # a group both belong to
@@ -81,6 +82,13 @@ def call_number(log, entry, nth=1, after=None):
     for _ in range(nth):
         start = log.index(entry, start) + 1
     return start
+
+
+def deletion_number(log):
+    """The number of the call that deletes the old parameter file, under
+    the private name it was renamed to."""
+    return next(n for n, line in enumerate(log, 1)
+                if line.startswith("unlink " + ASIDE))
 
 
 @contextlib.contextmanager
@@ -200,7 +208,7 @@ def second_run_on_the_same_file(faulty, program, root):
     data, one, two, set_up = one_file_two_folders(root)
     argv_a, argv_b = ["../data/P.TXT", "U.TXT"], ["../data/P.TXT", "U.TXT"]
     log = call_log(faulty, one, argv_a, set_up)
-    deleted = call_number(log, "unlink P.TXT")
+    deleted = deletion_number(log)
     windows = {"the workfile made": call_number(log, "open " + WORK) + 1,
                "the parameter file read": call_number(log, "open P.TXT") + 1,
                "the parameter file deleted": deleted + 1,
@@ -235,7 +243,7 @@ def waiting_run_after_a_failed_copy_back(faulty, program, root):
     data, one, two, set_up = one_file_two_folders(root)
     argv = ["../data/P.TXT", "U.TXT"]
     log = call_log(faulty, one, argv, set_up)
-    made = call_number(log, "open P.TXT", after=call_number(log, "unlink P.TXT"))
+    made = call_number(log, "open P.TXT", after=deletion_number(log))
     first_write = next(n for n, line in enumerate(log, 1)
                        if n > made and line.startswith("write "))
     expected = model.updated(ORIGINAL, UPDATE_A)
@@ -280,7 +288,7 @@ def repointed_path(faulty, program, root, prefix=()):
                     os.lchown(os.path.join(here, name), USER, USER)
             os.chown(root, USER, USER)
     log = call_log(faulty, cwd, argv, set_up)
-    deleted = call_number(log, "unlink P.TXT")
+    deleted = deletion_number(log)
     points = {"the parameter file opened": call_number(log, "open P.TXT"),
               "the parameter file deleted": deleted,
               "the new file made": call_number(log, "open P.TXT",
@@ -310,48 +318,74 @@ def repointed_path_as_user(faulty, program, root):
     return repointed_path(faulty, program, root, as_user(USER))
 
 
+EDITS = {
+    # what is done under the name, and what it leaves there (given whether
+    # the name still stood for the old file when it was done)
+    "another file renamed over it": lambda param: (
+        put(param + ".NEW", b"someone else's text\r\n"),
+        os.replace(param + ".NEW", param)),
+    "a link renamed over it": lambda param: (
+        put(os.path.join(os.path.dirname(param), "OTHER"), b"linked\r\n"),
+        os.symlink("OTHER", param + ".NEW"), os.replace(param + ".NEW", param)),
+    "an edit saved by rename": lambda param: (
+        put(param + ".NEW", ORIGINAL + b"DEVICE=saved meanwhile\r\n"),
+        os.replace(param + ".NEW", param)),
+    "an append": lambda param: open(param, "ab").write(
+        b"DEVICE=added meanwhile\r\n"),
+    "a chmod": lambda param: os.chmod(param, 0o600),
+}
+
+
+def edit_left(kind, name_free):
+    """What the parameter file's name holds after an edit of that kind."""
+    return {"another file renamed over it": b"someone else's text\r\n",
+            "a link renamed over it": b"linked\r\n",
+            "an edit saved by rename":
+                ORIGINAL + b"DEVICE=saved meanwhile\r\n",
+            "an append": (b"" if name_free else ORIGINAL) +
+                b"DEVICE=added meanwhile\r\n",
+            "a chmod": ORIGINAL}[kind]
+
+
 def name_swapped_before_the_delete(faulty, program, root):
-    """Another file put under the parameter file's name after it was read
-    is not deleted: the run stops with the workfile whole."""
+    """An edit made under the parameter file's name at any step from its
+    read to its deletion (another file, a link or an editor's save renamed
+    over it, an append, a chmod) is not deleted: before the old file has
+    left its name, the run stops with "Parameter file deletion error";
+    after, the new text cannot take the name the edit took. The workfile
+    stays whole, and the run never reports success."""
     cwd = os.path.join(root, "work")
     data = os.path.join(root, "data")
+    param = os.path.join(data, "P.TXT")
     argv = ["../data/P.TXT", "U.TXT"]
-    newcomer = b"someone else's text\r\n"
 
     def set_up():
         shutil.rmtree(root)
-        put(os.path.join(data, "P.TXT"), ORIGINAL)
+        put(param, ORIGINAL)
         put(os.path.join(cwd, "U.TXT"), UPDATE_A)
     log = call_log(faulty, cwd, argv, set_up)
-    pause_at = call_number(log, "unlink P.TXT") - 1
+    read_done = call_number(log, "close", after=call_number(log, "open P.TXT"))
+    renamed = call_number(log, "renameat2 P.TXT")
     expected = model.updated(ORIGINAL, UPDATE_A)
     problems = []
-    for kind in ("file", "link", "appended", "chmod"):
-        set_up()
-        with paused(faulty, cwd, argv, f"pause:{pause_at}") as running:
-            put(os.path.join(data, "NEW"), newcomer)
-            param = os.path.join(data, "P.TXT")
-            if kind == "appended":  # an edit of the same file
-                with open(param, "ab") as f:
-                    f.write(b"DEVICE=added meanwhile\r\n")
-                newcomer = ORIGINAL + b"DEVICE=added meanwhile\r\n"
-            elif kind == "chmod":
-                os.chmod(param, 0o600)
-                newcomer = ORIGINAL
-            elif kind == "link":
-                os.symlink("NEW", os.path.join(data, "P.NEW"))
-                os.replace(os.path.join(data, "P.NEW"),
-                           os.path.join(data, "P.TXT"))
-            else:
-                os.replace(os.path.join(data, "NEW"),
-                           os.path.join(data, "P.TXT"))
-        if (outcome(running.result) != "Parameter file deletion error" or
-                read(os.path.join(data, "P.TXT")) != newcomer or
-                read(os.path.join(cwd, WORK)) != expected):
-            problems.append(f"a {kind} swapped in: "
-                            f"{outcome(running.result)}, "
-                            f"{read(os.path.join(data, 'P.TXT'))!r}, "
-                            f"{read(os.path.join(cwd, WORK))!r}")
+    for pause_at in range(read_done, deletion_number(log) + 1):
+        name_free = pause_at > renamed
+        for kind, edit in EDITS.items():
+            if kind == "a chmod" and name_free:
+                continue  # no name to change the mode of
+            set_up()
+            with paused(faulty, cwd, argv, f"pause:{pause_at}") as running:
+                edit(param)
+            want = ("Failed to re-open parameter file" if name_free
+                    else "Parameter file deletion error")
+            got = (outcome(running.result), read(param),
+                   read(os.path.join(cwd, WORK)))
+            if got != (want, edit_left(kind, name_free), expected):
+                problems.append(f"{kind} before call {pause_at} "
+                                f"({log[pause_at - 1]}): {got}")
+            elif kind == "a chmod" and os.stat(param).st_mode & 0o777 != 0o600:
+                problems.append(f"{kind} before call {pause_at}: mode "
+                                f"{os.stat(param).st_mode & 0o777:o}")
     return problems
 
 

@@ -108,7 +108,7 @@ def problems_after(result, original, expected, root, killed_ok):
 
 # Calls whose failure no run may survive with status 0.
 MUST_FAIL_THE_RUN = {"open", "read", "write", "lseek", "fsync", "fstat",
-                     "fchmod"}
+                     "fchmod", "renameat2"}
 
 
 def rerun_problems(program, root, original, expected):
@@ -128,13 +128,14 @@ def rerun_problems(program, root, original, expected):
 
 def sync_order_problems(log_lines, root):
     """Each copy of the text, with its directory entry, is on the disk
-    before the other copy goes, and the workfile's deletion after it."""
+    before the other copy leaves its name, and the workfile's deletion
+    after it."""
     root = os.path.realpath(root)
     work_synced = "fsync " + os.path.join(root, WORK)
     param_synced = "fsync " + os.path.join(root, "P.TXT")
     dir_synced = "fsync " + root
     try:
-        deleted = log_lines.index("unlink P.TXT")
+        deleted = log_lines.index("renameat2 P.TXT")
         work_deleted = log_lines.index("unlink " + WORK)
     except ValueError as missing:
         return [f"call missing from the log: {missing}"]
