@@ -428,8 +428,17 @@ long long clock_tick() {
   return unknown_tick;
 }
 
-long long stamp_step(int file) {
+// A file whose stamps are whole seconds lies on a file system that keeps
+// no more (ext4 with small inodes, ext3, HFS+), whatever its type says.
+bool has_whole_second_stamps(const struct stat& opened) {
+  return opened.st_ctim.tv_nsec == 0 && opened.st_mtim.tv_nsec == 0;
+}
+
+long long stamp_step(int file, const struct stat& opened) {
   long long tick = clock_tick();
+  if (has_whole_second_stamps(opened) && tick < nanoseconds_per_second) {
+    tick = nanoseconds_per_second;
+  }
 #ifdef __linux__
   struct statfs system;
   if (fstatfs(file, &system) != 0) return tick;
@@ -492,7 +501,7 @@ void sleep_until_stamp_tells(const struct stat& opened, long long step) {
 constexpr int stamp_waits = 20;
 
 bool wait_out_fresh_change(int file, struct stat& opened) {
-  long long step = stamp_step(file);
+  long long step = stamp_step(file, opened);
   for (int wait = 0; wait < stamp_waits; ++wait) {
     sleep_until_stamp_tells(opened, step);
     unsigned long long waited_for = change_of(opened);
@@ -500,6 +509,15 @@ bool wait_out_fresh_change(int file, struct stat& opened) {
     if (change_of(opened) == waited_for) return true;
   }
   return true;
+}
+
+// The file opened as the parameter file, as it is once any change made to
+// it from now on would show: false where it may not be read as one.
+bool is_readable_parameter_file(int file, const struct stat& named,
+                                int workfile, struct stat& opened) {
+  if (fstat(file, &opened) != 0) return false;
+  if (!may_be_parameter_file(named, opened, workfile)) return false;
+  return wait_out_fresh_change(file, opened);
 }
 
 // What the system answers about the caller's access to the file a name
@@ -567,9 +585,7 @@ int open_parameter_file(int directory, const char* path, int workfile,
       openat(directory, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (file < 0) return no_file;
   struct stat opened;
-  if (fstat(file, &opened) != 0 ||
-      !may_be_parameter_file(named, opened, workfile) ||
-      !wait_out_fresh_change(file, opened)) {
+  if (!is_readable_parameter_file(file, named, workfile, opened)) {
     close(file);
     return no_file;
   }

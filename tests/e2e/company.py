@@ -65,11 +65,12 @@ def outcome(result):
     return f"status {result.returncode}, output {result.stdout!r}"
 
 
-def call_log(faulty, cwd, argv, set_up):
+def call_log(faulty, cwd, argv, set_up, env=None):
     """The file calls of one undisturbed run, after set_up()."""
     set_up()
     with tempfile.NamedTemporaryFile() as log:
-        result = run(faulty, cwd, argv, {"TOVRIN_FAULT_LOG": log.name})
+        result = run(faulty, cwd, argv,
+                     dict(env or {}, TOVRIN_FAULT_LOG=log.name))
         if result.returncode != 0:
             raise SystemExit(f"an undisturbed run failed: {result}")
         with open(log.name) as f:
@@ -347,7 +348,7 @@ def edit_left(kind, name_free):
             "a chmod": ORIGINAL}[kind]
 
 
-def name_swapped_before_the_delete(faulty, program, root):
+def name_swapped_before_the_delete(faulty, program, root, env=None):
     """An edit made under the parameter file's name at any step from its
     read to its deletion (another file, a link or an editor's save renamed
     over it, an append, a chmod) is not deleted: before the old file has
@@ -363,9 +364,13 @@ def name_swapped_before_the_delete(faulty, program, root):
         shutil.rmtree(root)
         put(param, ORIGINAL)
         put(os.path.join(cwd, "U.TXT"), UPDATE_A)
-    log = call_log(faulty, cwd, argv, set_up)
+    log = call_log(faulty, cwd, argv, set_up, env)
     read_done = call_number(log, "close", after=call_number(log, "open P.TXT"))
-    renamed = call_number(log, "renameat2 P.TXT")
+    # Where the file system refuses the flag, the rename that counts is
+    # the one over the reservation.
+    renamed = max(n for n, line in enumerate(log, 1)
+                  if line.startswith("renameat") and line.endswith("P.TXT")
+                  and n < deletion_number(log))
     expected = model.updated(ORIGINAL, UPDATE_A)
     problems = []
     for pause_at in range(read_done, deletion_number(log) + 1):
@@ -374,7 +379,8 @@ def name_swapped_before_the_delete(faulty, program, root):
             if kind == "a chmod" and name_free:
                 continue  # no name to change the mode of
             set_up()
-            with paused(faulty, cwd, argv, f"pause:{pause_at}") as running:
+            with paused(faulty, cwd, argv, f"pause:{pause_at}",
+                        env=env) as running:
                 edit(param)
             want = ("Failed to re-open parameter file" if name_free
                     else "Parameter file deletion error")
@@ -386,6 +392,172 @@ def name_swapped_before_the_delete(faulty, program, root):
             elif kind == "a chmod" and os.stat(param).st_mode & 0o777 != 0o600:
                 problems.append(f"{kind} before call {pause_at}: mode "
                                 f"{os.stat(param).st_mode & 0o777:o}")
+    return problems
+
+
+def name_swapped_where_renames_may_replace(faulty, program, root):
+    """The same, where the file system refuses a rename that does not
+    replace (as NFS and some FUSE daemons do): the private name is
+    reserved first, and the name given back by a second link."""
+    return name_swapped_before_the_delete(
+        faulty, program, root, {"TOVRIN_NO_RENAME_FLAG": "1"})
+
+
+def same_size_edits(faulty, mount, trials):
+    """Problems of trials on a mounted file system: a file written in place
+    just before the run opens it, and edited in place again, to the same
+    size, right after the run read it, must keep the edit. The run is held
+    before it opens the file and after it read it, so that both writes
+    fall within one step of the time stamps but for the run's wait."""
+    mount = os.path.join(mount, "files")  # beside a lost+found
+    os.makedirs(mount, exist_ok=True)
+    param = os.path.join(mount, "P.TXT")
+    edited = ORIGINAL.replace(b"CD second", b"CD SeCoNd")
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    argv = ["P.TXT", "U.TXT"]
+
+    def set_up():
+        for name in os.listdir(mount):
+            os.unlink(os.path.join(mount, name))
+        put(param, ORIGINAL)
+        put(os.path.join(mount, "U.TXT"), UPDATE_A)
+
+    def write_in_place(data):
+        with open(param, "r+b") as f:
+            f.write(data)
+    log = call_log(faulty, mount, argv, set_up)
+    opened = call_number(log, "open P.TXT")
+    read_done = call_number(log, "close", after=opened)
+    problems = []
+    lost = 0
+    with tempfile.TemporaryDirectory() as flags:
+        flag = os.path.join(flags, "paused")
+        for trial in range(trials):
+            set_up()
+            process = subprocess.Popen(
+                [faulty] + argv, cwd=mount, stdout=subprocess.PIPE,
+                stdin=subprocess.DEVNULL,
+                env=dict(os.environ, TOVRIN_PAUSE_FILE=flag,
+                         TOVRIN_FAULT=f"pause:{opened},pause:{read_done}"))
+            for write in (ORIGINAL, edited):
+                deadline = time.monotonic() + 20
+                while not os.path.exists(flag) and process.poll() is None:
+                    if time.monotonic() > deadline:
+                        process.kill()
+                        return ["the run never reached its pause"]
+                write_in_place(write)
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(flag)
+            out, _ = process.communicate(timeout=60)
+            result = subprocess.CompletedProcess([], process.returncode, out)
+            got = (outcome(result), read(param),
+                   read(os.path.join(mount, WORK)))
+            if got != ("Parameter file deletion error", edited, expected):
+                lost += 1
+                if lost <= 3:
+                    problems.append(f"trial {trial}: {got}")
+    if lost:
+        problems.append(f"{lost} of {trials} edits not kept")
+    return problems
+
+
+@contextlib.contextmanager
+def mounted(*command):
+    """The file system that command mounts (its last argument), unmounted
+    after the block; None where it could not be mounted."""
+    mount = command[-1]
+    os.makedirs(mount, exist_ok=True)
+    if subprocess.run(list(command), capture_output=True).returncode:
+        yield None
+        return
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", mount])
+
+
+def same_size_edit_right_after_the_read(faulty, program, root):
+    """On ramfs, whose time stamps step with the clock's tick (on kernels
+    that stamp a change after a look at the file no finer), 200 trials."""
+    with mounted("mount", "-t", "ramfs", "ramfs",
+                 os.path.join(root, "ramfs")) as mount:
+        if mount is None:
+            return ["ramfs could not be mounted"]
+        return same_size_edits(faulty, mount, 200)
+
+
+def same_size_edit_on_image(faulty, root, kind, mkfs_command, trials):
+    """A few trials on a loop-mounted image of a file system whose stamps
+    step by a second or more (the run waits up to that long in each)."""
+    image = os.path.join(root, kind + ".img")
+    with open(image, "wb") as f:
+        f.truncate(8 * 1024 * 1024)
+    subprocess.run(mkfs_command + [image], check=True, capture_output=True)
+    with mounted("mount", "-o", "loop", image,
+                 os.path.join(root, kind)) as mount:
+        if mount is None:
+            return [f"the {kind} image could not be mounted"]
+        return same_size_edits(faulty, mount, trials)
+
+
+def same_size_edit_with_whole_second_stamps(faulty, program, root):
+    """ext4 with inodes of 128 bytes keeps whole seconds, though its type
+    is that of any ext4."""
+    mkfs = shutil.which("mkfs.ext4", path="/usr/sbin:/sbin:/usr/bin")
+    if mkfs is None:
+        return None
+    return same_size_edit_on_image(faulty, root, "ext4",
+                                   [mkfs, "-q", "-F", "-I", "128"], 3)
+
+
+def same_size_edit_on_fat(faulty, program, root):
+    """FAT keeps the time of a write in steps of 2 seconds (skipped where
+    the kernel has no vfat)."""
+    mkfs = shutil.which("mkfs.fat", path="/usr/sbin:/sbin:/usr/bin")
+    with open("/proc/filesystems") as f:
+        has_vfat = "vfat" in f.read().split()
+    if mkfs is None or not has_vfat:
+        return None
+    return same_size_edit_on_image(faulty, root, "fat", [mkfs], 3)
+
+
+def two_views_of_one_folder(faulty, program, root):
+    """A run through a FUSE view of the folder (bindfs), paused after it
+    checked the name, and a run through the folder itself that rewrites
+    the file meanwhile (the two take different locks): the paused run
+    renames the newer file aside, finds it is not the file it read, gives
+    it its name back and stops; the other run's update stays."""
+    if not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:
+        return None
+    data = os.path.join(root, "data")
+    view = os.path.join(root, "view")
+    one, two = os.path.join(root, "one"), os.path.join(root, "two")
+    os.mkdir(view)
+    put(os.path.join(one, "U.TXT"), UPDATE_A)
+    put(os.path.join(two, "U.TXT"), UPDATE_B)
+    put(os.path.join(data, "P.TXT"), ORIGINAL)
+    if subprocess.run(["bindfs", data, view]).returncode:
+        return ["bindfs could not mount the view"]
+    problems = []
+    try:
+        for env in ({}, {"TOVRIN_NO_RENAME_FLAG": "1"}):
+            put(os.path.join(data, "P.TXT"), ORIGINAL)
+            with paused(faulty, one, ["../view/P.TXT", "U.TXT"],
+                        "pause:renameat2", env=env) as first:
+                second = run(program, two, ["../data/P.TXT", "U.TXT"])
+            got = (outcome(first.result), outcome(second),
+                   read(os.path.join(data, "P.TXT")),
+                   read(os.path.join(one, WORK)))
+            want = ("Parameter file deletion error", "ok",
+                    model.updated(ORIGINAL, UPDATE_B),
+                    model.updated(ORIGINAL, UPDATE_A))
+            if got != want:
+                problems.append(f"{env}: {got}")
+            os.unlink(os.path.join(one, WORK))
+            if [n for n in os.listdir(data) if n.startswith(ASIDE)]:
+                problems.append(f"{env}: left {os.listdir(data)}")
+    finally:
+        subprocess.run(["umount", view])
     return problems
 
 
@@ -403,6 +575,8 @@ ACL_CASES = [
     ("no ACL in a folder with a default ACL", 0o600, None, "d:u:4321:rwx"),
     ("an ACL in a folder with a default ACL", 0o640, "u:4322:---",
      "d:u:4321:rwx,d:g:4400:rwx"),
+    ("a group entry that denies under a mask that grants", 0o604,
+     "u:4321:rw-,g::---", None),
 ]
 
 
@@ -445,29 +619,44 @@ def other_attributes_not_kept(faulty, program, root):
     return []
 
 
+EVE = 4323      # a member of the group who is denied by the file's ACL
+
+
 def as_another_user(faulty, program, root):
     """What an unprivileged user may not do, the run does not do for them;
-    what it does, it does without opening the text to others."""
+    what it does, it does without opening the text to others, and without
+    leaving the caller a file it cannot use."""
     home = os.path.join(root, "home")
     problems = []
     cases = [
-        # name, folder of the file: (mode, gid), the file: (mode, uid, gid),
-        # want: outcome, the file's (mode, gid) after, the workfile after
+        # name, who runs (uid and extra groups; None: root), folder of the
+        # file: (mode, gid), the file: (mode, uid, gid), want: outcome,
+        # the file's (mode, uid, gid) after, the workfile after
         ("another user's file in a group-writable folder",
-         (0o775, GROUP), (0o644, OTHER, GROUP),
-         ("Parameter file deletion error", (0o644, GROUP), "expected")),
+         (USER, [GROUP]), (0o775, GROUP), (0o644, OTHER, GROUP),
+         ("Parameter file deletion error", (0o644, OTHER, GROUP),
+          "expected")),
         ("a folder one may search but not list",
-         (0o733, 0), (0o666, 0, 0),
-         ("Failed to open parameter file", (0o666, 0), b"")),
+         (USER, []), (0o733, 0), (0o666, 0, 0),
+         ("Failed to open parameter file", (0o666, 0, 0), b"")),
         ("a group the user cannot give: its bits dropped",
-         (0o755, USER), (0o664, USER, 4399),
-         ("ok", (0o604, USER), None)),
+         (USER, []), (0o755, USER), (0o664, USER, 4399),
+         ("ok", (0o604, USER, USER), None)),
         ("a group the user cannot give: others no more than it could",
-         (0o755, USER), (0o604, USER, 4399),
-         ("ok", (0o600, USER), None)),
+         (USER, []), (0o755, USER), (0o604, USER, 4399),
+         ("ok", (0o600, USER, USER), None)),
+        ("root's own file of another group, rewritten by root",
+         None, (0o755, 0), (0o640, 0, 4399),
+         ("ok", (0o640, 0, 4399), None)),
+        ("another user's group-writable file, by a member of its group",
+         (USER, [GROUP]), (0o775, GROUP), (0o664, OTHER, GROUP),
+         ("ok", (0o664, USER, GROUP), None)),
+        ("another user's file of mode 006: the caller keeps its access",
+         (USER, []), (0o755, USER), (0o006, OTHER, OTHER),
+         ("ok", (0o600, USER, USER), None)),
     ]
     expected = model.updated(ORIGINAL, UPDATE_A)
-    for name, (dir_mode, dir_gid), (mode, uid, gid), want in cases:
+    for name, runner, (dir_mode, dir_gid), (mode, uid, gid), want in cases:
         shutil.rmtree(root)
         folder = os.path.join(root, "folder")
         param = os.path.join(folder, "P.TXT")
@@ -478,18 +667,88 @@ def as_another_user(faulty, program, root):
         os.chmod(param, mode)
         os.chown(folder, USER if dir_gid == USER else 0, dir_gid)
         os.chmod(folder, dir_mode)
-        result = run(program, home, [param, "U.TXT"],
-                     prefix=as_user(USER, [GROUP]
-                                    if dir_gid == GROUP else []))
-        want_outcome, (want_mode, want_gid), want_work = want
+        prefix = as_user(*runner) if runner else ()
+        result = run(program, home, [param, "U.TXT"], prefix=prefix)
+        want_outcome, want_rights, want_work = want
         if want_work == "expected":
             want_work = expected
         kept = expected if want_outcome == "ok" else ORIGINAL
         st = os.stat(param)
-        got = (outcome(result), (st.st_mode & 0o777, st.st_gid),
+        got = (outcome(result), (st.st_mode & 0o777, st.st_uid, st.st_gid),
                read(os.path.join(home, WORK)), read(param))
-        if got != (want_outcome, (want_mode, want_gid), want_work, kept):
+        if got != (want_outcome, want_rights, want_work, kept):
             problems.append(f"{name}: {got}")
+    return problems
+
+
+def acl_rewritten_by_another_user(faulty, program, root):
+    """alice's file of group team, mode 604, with an entry that lets bob
+    write it and a group entry that denies team (so that the mask grants
+    what the group entry denies): bob rewrites it, the group cannot be
+    kept, and eve, in team, may read it no more than before; the new
+    group holds nothing."""
+    folder = os.path.join(root, "folder")
+    home = os.path.join(root, "home")
+    param = os.path.join(folder, "P.TXT")
+    put(param, ORIGINAL)
+    put(os.path.join(home, "U.TXT"), UPDATE_A)
+    os.chown(home, USER, USER)
+    os.chown(folder, USER, USER)
+    os.chown(param, OTHER, GROUP)
+    os.chmod(param, 0o604)
+    subprocess.run(["setfacl", "-m", f"u:{USER}:rw-,g::---", param],
+                   check=True)
+    eve = as_user(EVE, [GROUP]) + ["cat", param]
+    if subprocess.run(eve, capture_output=True).returncode == 0:
+        return ["eve could read the file before the run"]
+    result = run(program, home, [param, "U.TXT"], prefix=as_user(USER))
+    problems = []
+    if outcome(result) != "ok" or read(param) != model.updated(ORIGINAL,
+                                                                UPDATE_A):
+        problems.append(f"bob's run: {outcome(result)}, {read(param)!r}")
+    if subprocess.run(eve, capture_output=True).returncode == 0:
+        problems.append("eve reads the new file")
+    acl = acl_of(param)
+    for entry in ("group::---", "mask::---", "other::---", "user::rw-"):
+        if entry not in acl:
+            problems.append(f"no {entry} in {acl}")
+    return problems
+
+
+def calls_that_let_the_run_go_on(faulty, program, root):
+    """A file system that keeps no locks, and a system that will not say
+    what the caller may do: the run goes on, unlocked, or by the mode's
+    rule, and where the owner changes hands, the caller gets reading and
+    writing only."""
+    cases = [
+        # fault, who runs, the file's (mode, uid), want: outcome, mode after
+        ("fail:flock.*=ENOLCK", None, (0o644, 0), ("ok", 0o644)),
+        ("fail:flock.*=EOPNOTSUPP", None, (0o644, 0), ("ok", 0o644)),
+        ("fail:faccessat.*=EIO", None, (0o640, 0), ("ok", 0o640)),
+        ("fail:faccessat.*=EPERM", None, (0o444, 0),
+         ("Parameter file deletion error", 0o444)),
+        ("fail:faccessat.*=EIO", USER, (0o757, OTHER), ("ok", 0o605)),
+        ("fail:faccessat.*=EPERM", USER, (0o006, OTHER), ("ok", 0o600)),
+    ]
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    problems = []
+    for fault, runner, (mode, uid), (want, want_mode) in cases:
+        shutil.rmtree(root)
+        param = os.path.join(root, "folder", "P.TXT")
+        put(param, ORIGINAL)
+        put(os.path.join(root, "home", "U.TXT"), UPDATE_A)
+        for path in (os.path.dirname(param), os.path.join(root, "home")):
+            os.chown(path, USER, USER)
+        os.chown(param, uid, uid)
+        os.chmod(param, mode)
+        prefix = as_user(runner) if runner else ()
+        result = run(faulty, os.path.join(root, "home"), [param, "U.TXT"],
+                     {"TOVRIN_FAULT": fault}, prefix)
+        kept = expected if want == "ok" else ORIGINAL
+        got = (outcome(result), read(param), os.stat(param).st_mode & 0o777)
+        if got != (want, kept, want_mode):
+            problems.append(f"{fault} as {runner or 'root'} on a file of "
+                            f"mode {mode:o}: {got}")
     return problems
 
 
@@ -641,9 +900,16 @@ CASES = [
     (repointed_path, False),
     (repointed_path_as_user, True),
     (name_swapped_before_the_delete, False),
+    (name_swapped_where_renames_may_replace, False),
+    (same_size_edit_right_after_the_read, True),
+    (same_size_edit_with_whole_second_stamps, True),
+    (same_size_edit_on_fat, True),
+    (two_views_of_one_folder, True),
     (acls_kept, False),
     (other_attributes_not_kept, False),
     (as_another_user, True),
+    (acl_rewritten_by_another_user, True),
+    (calls_that_let_the_run_go_on, True),
     (lock_held_by_another_user, True),
     (closed_output, False),
     (waiting_run_after_a_failed_copy_back, False),

@@ -210,8 +210,10 @@ void hold_window_open() {
   int made = __real_openat(AT_FDCWD, flag, O_WRONLY | O_CREAT, 0644);
   if (made >= 0) __real_close(made);
   struct stat there;
-  struct timespec tick = {0, 5000000};
-  for (int n = 0; n < 24000 && __real_fstatat(AT_FDCWD, flag, &there, 0) == 0;
+  // Looked at often enough that the run goes on well within a clock tick
+  // of the file's deletion, so that a test can act within one.
+  struct timespec tick = {0, 200000};
+  for (int n = 0; n < 600000 && __real_fstatat(AT_FDCWD, flag, &there, 0) == 0;
        ++n) {
     __real_nanosleep(&tick, nullptr);
   }
