@@ -90,11 +90,14 @@ int open_for_reading(const char* path);
 int open_parameter_file(int directory, const char* path, int workfile,
                         file_rights& rights);
 
-// Deletes the parameter file. Every host: only where its name still
-// stands for what it stood for when it was opened. POSIX adds: and where
-// the file is unchanged since it was read; the file first leaves its
-// name for a private one, and is deleted only if that is the file that
-// was read, else given its name back where the name is still free.
+// Deletes the parameter file; false where that is refused. DOS deletes
+// the path as it stands (one program at a time). Windows and POSIX delete
+// only where the name still stands for what it stood for when the file
+// was opened. POSIX adds: and where the file is unchanged since it was
+// read; the file first leaves its name for a private one, and is deleted
+// only if that is the file that was read, else given its name back where
+// the name is still free (or left under the private name where it is
+// not).
 bool delete_parameter_file(int directory, const char* path,
                            const file_rights& rights);
 
