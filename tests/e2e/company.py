@@ -373,6 +373,8 @@ def name_swapped_before_the_delete(faulty, program, root, env=None):
                   and n < deletion_number(log))
     expected = model.updated(ORIGINAL, UPDATE_A)
     problems = []
+    if env and "renameat P.TXT" not in log:
+        problems.append("no rename over a reservation")
     for pause_at in range(read_done, deletion_number(log) + 1):
         name_free = pause_at > renamed
         for kind, edit in EDITS.items():
@@ -392,6 +394,44 @@ def name_swapped_before_the_delete(faulty, program, root, env=None):
             elif kind == "a chmod" and os.stat(param).st_mode & 0o777 != 0o600:
                 problems.append(f"{kind} before call {pause_at}: mode "
                                 f"{os.stat(param).st_mode & 0o777:o}")
+    return problems
+
+
+def name_taken_while_the_file_is_aside(faulty, program, root):
+    """The old file, once under its private name, is found changed (an
+    append through the new name) while someone took its old name: it
+    cannot get its name back and is left under the private name, with
+    "Parameter file deletion error"; nothing is deleted."""
+    cwd = os.path.join(root, "work")
+    data = os.path.join(root, "data")
+    param = os.path.join(data, "P.TXT")
+    argv = ["../data/P.TXT", "U.TXT"]
+    newcomer = b"someone else's text\r\n"
+    appended = b"DEVICE=added meanwhile\r\n"
+    problems = []
+    for env in ({}, {"TOVRIN_NO_RENAME_FLAG": "1"}):
+
+        def set_up():
+            shutil.rmtree(root)
+            put(param, ORIGINAL)
+            put(os.path.join(cwd, "U.TXT"), UPDATE_A)
+        log = call_log(faulty, cwd, argv, set_up, env)
+        check = deletion_number(log) - 1  # the look at the private name
+        set_up()
+        with paused(faulty, cwd, argv, f"pause:{check}", env=env) as running:
+            aside = [n for n in os.listdir(data) if n.startswith(ASIDE)]
+            if len(aside) == 1:
+                with open(os.path.join(data, aside[0]), "ab") as f:
+                    f.write(appended)
+            put(param, newcomer)
+        got = (outcome(running.result), read(param),
+               [read(os.path.join(data, n)) for n in os.listdir(data)
+                if n.startswith(ASIDE)],
+               read(os.path.join(cwd, WORK)))
+        want = ("Parameter file deletion error", newcomer,
+                [ORIGINAL + appended], model.updated(ORIGINAL, UPDATE_A))
+        if got != want:
+            problems.append(f"{env}: {got}")
     return problems
 
 
@@ -901,6 +941,7 @@ CASES = [
     (repointed_path_as_user, True),
     (name_swapped_before_the_delete, False),
     (name_swapped_where_renames_may_replace, False),
+    (name_taken_while_the_file_is_aside, False),
     (same_size_edit_right_after_the_read, True),
     (same_size_edit_with_whole_second_stamps, True),
     (same_size_edit_on_fat, True),
