@@ -142,9 +142,12 @@ bool commit_file(int file, int directory, const char* path);
 // Closing reports nothing: what was written has been committed before.
 void close_file(int file);
 
-// Closes the file and deletes its name in the current directory, where the
-// name still stands for that file, and puts the deletion on the disk.
-// Reports nothing: the run has succeeded by then.
+// Closes the file and deletes its name in the current directory.
+// Reports nothing: the run has succeeded by then. DOS closes first and
+// deletes the name (deleting an open file can damage a FAT disk); Windows
+// deletes through the file's own handle; POSIX deletes the name where it
+// still stands for that file, its lock held until then, and puts the
+// deletion on the disk.
 void close_and_delete(int file, const char* name);
 
 // The new parameter file made to share the workfile's blocks on the disk
