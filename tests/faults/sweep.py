@@ -90,6 +90,11 @@ def problems_after(result, original, expected, root, killed_ok):
         return [f"nothing whole is left: parameter {param!r}, workfile {work!r}"]
     if result.returncode == -signal.SIGKILL and killed_ok:
         return []
+    # The old file's private name on its way out, or its reservation, is
+    # never left by a run that ended by itself.
+    aside = [n for n in os.listdir(root) if n.startswith("TEMPSYSP.OLD.")]
+    if aside:
+        return [f"left {aside}"]
     if result.returncode == 0:
         if result.stdout or param != expected or work not in (None, expected):
             return [f"success with parameter {param!r}, workfile {work!r}, "
