@@ -190,6 +190,13 @@ def clean(work):
             os.unlink(path)
 
 
+def settle():
+    """Lets the time stamps of the files just written grow old: a run
+    waits, before it reads a file changed within the last clock tick, until
+    a change would show in them, and the figures are not to hold that."""
+    time.sleep(2 * time.clock_getres(time.CLOCK_REALTIME_COARSE))
+
+
 def measure(tools, master, work, rounds):
     """Each tool's time in each round, and each build's peak memory."""
     times = {name: [] for name in tools}
@@ -199,6 +206,7 @@ def measure(tools, master, work, rounds):
             shutil.copyfile(master, target)
             clean(work)
             os.sync()
+            settle()
             times[name].append(run(command, work))
     rss = {}
     for name, command in tools.items():
@@ -402,6 +410,7 @@ def measure_lookup(programs, rounds):
                 for name, master in masters.items():
                     shutil.copyfile(master, target)
                     clean(top)
+                    settle()
                     seconds[name] = run([program, "P.TXT", "U.TXT"], top)
                 per_round.append(seconds["worst"] / seconds["none"])
             found[ours] = (statistics.median(per_round), min(per_round),

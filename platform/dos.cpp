@@ -338,7 +338,7 @@ int open_for_reading(const char* path) {
   return open_handle(service::open_read, path, 0);
 }
 
-int open_parameter_file(int, const char* path, file_rights& rights) {
+int open_parameter_file(int, const char* path, int, file_rights& rights) {
   int file = open_handle(service::open_read, path, 0);
   if (file == no_file) return no_file;
   unsigned attributes = 0;
@@ -373,7 +373,7 @@ bool give_access(int file, int, const char* path, const file_rights& rights) {
 // Made with the mark, closed and opened again for the text: where the
 // mark could not be taken off again, the empty file is made anew with
 // the old attributes instead, unmarked.
-int create_parameter_file(int, const char* path, const file_rights& rights) {
+int create_parameter_file(int, const char* path, file_rights& rights) {
   int marked = open_handle(service::create, path, partial_mark);
   if (marked == no_file) return no_file;
   close_file(marked);

@@ -16,23 +16,53 @@ constexpr unsigned stream_buffer_size = 512;
 constexpr unsigned stream_buffer_size = 64 * 1024;
 #endif
 
-// What the old parameter file allows, read when it is opened: whether the
-// new one may take its place at all, and the access it grants; and what
-// its name stood for then, so that nothing else is deleted in its place.
+#if !defined(TOVRIN_HOST_DOS) && !defined(_WIN32)
+#define TOVRIN_HOST_POSIX 1
+#endif
+
+#if defined(TOVRIN_HOST_POSIX)
+// What the POSIX backend learns besides, kept only in its own build so
+// that the other programs do not carry it.
+struct posix_rights {
+  unsigned long long modified;  // the file's last write, to the nanosecond
+  // The access the caller had to the old file (4 read, 2 write, 1
+  // execute), where the system told it.
+  bool caller_access_known;
+  unsigned caller_access;
+  // The old file's access ACL, as the raw attribute: the old file is gone
+  // by the time the new one exists.
+  enum class acl { none, held, unknown } acl_state;
+  unsigned acl_length;
+  unsigned char acl_bytes[4096];  // real ACLs take a few hundred bytes
+  // What the new file was given when it was made.
+  bool owner_kept;
+  bool group_kept;
+};
+#endif
+
+// What a host learns about the old parameter file when it opens it, and
+// about the new one when it makes it, held by the run: whether the new
+// one may take its place at all, and the access it grants; and what its
+// name stood for then, so that nothing else is deleted in its place. Each
+// field says which hosts fill it; the others leave it zero.
 struct file_rights {
-  bool read_only;        // the file is not to be replaced
-  unsigned permissions;  // the read, write and execute bits, where kept;
-                         // on DOS the attribute bits
-  unsigned owner;
-  unsigned group;
-  unsigned long long device;  // the file, or the link that named it
-  unsigned long long node;
-  bool named_by_link;
-  unsigned long long changed;  // the file's last change of any kind
-  unsigned long long size;
+  bool read_only;              // every host: the file is not to be replaced
+  unsigned permissions;        // POSIX: the read, write and execute bits;
+                               // DOS: the attribute bits
+  unsigned owner;              // POSIX
+  unsigned group;              // POSIX
+  unsigned long long device;   // POSIX, Windows: the file, or the link
+  unsigned long long node;     // POSIX, Windows   that named it
+  bool named_by_link;          // POSIX, Windows
+  unsigned long long changed;  // POSIX, Windows: the last change (Windows:
+                               // the last write)
+  unsigned long long size;     // POSIX, Windows
 #if defined(_WIN32)
   unsigned long long node_high;  // the rest of a 128-bit file ID
   unsigned attributes;           // hidden, system, archive
+#endif
+#if defined(TOVRIN_HOST_POSIX)
+  posix_rights posix;
 #endif
 };
 
@@ -41,39 +71,56 @@ struct file_rights {
 constexpr int current_directory = -2;
 constexpr int directory_busy = -3;
 
-// The parameter file's directory, held from before the workfile is made
-// to the process end, so that every later step on the parameter file
-// takes place in that one directory, whatever becomes of the path's
-// names. Other runs on files of that directory are waited for, for a
-// bounded time: directory_busy when they held it all that time. no_file
-// where the directory cannot be opened: the parameter file is then not
-// opened either.
+// The parameter file's directory. Every host: a value that the other
+// calls take, or no_file where the parameter file cannot be reached (it
+// is then not opened either). POSIX and Windows: the directory itself,
+// held from before the workfile is made to the process end, so that
+// every later step on the parameter file takes place in that one
+// directory, whatever becomes of the path's names; other runs on files of
+// that directory are waited for, for a bounded time: directory_busy when
+// they held it all that time.
 int hold_parameter_directory(const char* path);
 
 // An existing file, for reading only. Any kind of file will do: the update
 // file may be a pipe, a terminal or a device.
 int open_for_reading(const char* path);
 
-// The parameter file, for reading, with its rights. Refused (no_file)
-// unless it is an ordinary file: a device or a FIFO is never read.
-int open_parameter_file(int directory, const char* path, file_rights& rights);
+// The parameter file, for reading, with its rights. Every host: refused
+// (no_file) unless it is a file on a disk (a device is never read).
+// POSIX adds: refused unless it is an ordinary file that grants some
+// access (a file of mode 000 is one a run left partial), and where it is
+// the file open as workfile, however its path reaches it; where its last
+// change is so recent
+// that a later one could carry the same time stamp, opened only once that
+// can no longer be, so that any later edit shows.
+int open_parameter_file(int directory, const char* path, int workfile,
+                        file_rights& rights);
 
-// Deletes the parameter file, where its name still stands for what it
-// stood for when it was opened.
+// Deletes the parameter file; false where that is refused. DOS deletes
+// the path as it stands (one program at a time). Windows and POSIX delete
+// only where the name still stands for what it stood for when the file
+// was opened. POSIX adds: and where the file is unchanged since it was
+// read; the file first leaves its name for a private one, and is deleted
+// only if that is the file that was read, else given its name back where
+// the name is still free (or left under the private name where it is
+// not).
 bool delete_parameter_file(int directory, const char* path,
                            const file_rights& rights);
 
-// The parameter file anew, where the old one was deleted: a new file of
-// the old one's owner that grants no more than the old one did, before
-// anything is written to it.
-int create_parameter_file(int directory, const char* path,
-                          const file_rights& rights);
+// The parameter file anew, where the old one was deleted: a new file only,
+// nothing that appeared under the name meanwhile. POSIX adds: of the old
+// one's owner and group where the process may give them (what it kept is
+// recorded in rights), granting no access at all until give_access.
+int create_parameter_file(int directory, const char* path, file_rights& rights);
 
 // Gives the new parameter file, whole on the disk, the access the old one
-// granted, and puts that on the disk too. Where a host makes the file
-// without access until then, no later run takes a partial file for one.
-// A host that sets it by name (path, as for commit_file) may close the
-// file first: the caller's close then has nothing left to do.
+// granted, and puts that on the disk too. Every host: never more access
+// than the old file granted; since the file had no access until then (DOS:
+// the hidden and system mark), no later run takes a partial file for one.
+// POSIX: where the owner or group could not be kept, the bits and ACL
+// entries of what changed hands are limited (see posix.cpp). A host that
+// sets it by name (path, as for commit_file) may close the file first: the
+// caller's close then has nothing left to do.
 bool give_access(int file, int directory, const char* path,
                  const file_rights& rights);
 
@@ -95,18 +142,21 @@ int write_bytes(int file, const unsigned char* from, unsigned count);
 bool seek_to_start(int file);
 
 // Asks the host to put what was written, and the entry of the file's name
-// in its directory, on the disk itself. Fails, too, where that name no
-// longer stands for the file (path's last element in a held directory,
-// path itself from the current directory): a copy that cannot be found
-// by its name is no copy.
+// in its directory, on the disk itself. POSIX adds: fails, too, where that
+// name no longer stands for the file (path's last element in a held
+// directory, path itself from the current directory): a copy that cannot
+// be found by its name is no copy.
 bool commit_file(int file, int directory, const char* path);
 
 // Closing reports nothing: what was written has been committed before.
 void close_file(int file);
 
-// Closes the file and deletes its name in the current directory, where the
-// name still stands for that file, and puts the deletion on the disk.
-// Reports nothing: the run has succeeded by then.
+// Closes the file and deletes its name in the current directory.
+// Reports nothing: the run has succeeded by then. DOS closes first and
+// deletes the name (deleting an open file can damage a FAT disk); Windows
+// deletes through the file's own handle; POSIX deletes the name where it
+// still stands for that file, its lock held until then, and puts the
+// deletion on the disk.
 void close_and_delete(int file, const char* name);
 
 // The new parameter file made to share the workfile's blocks on the disk

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>  // sync_file_range, with _GNU_SOURCE (g++'s default)
 #include <limits.h>
+#include <stdio.h>  // renameat2, with _GNU_SOURCE
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -15,7 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <linux/fs.h>  // FICLONE
+#include <linux/fs.h>     // FICLONE
+#include <linux/magic.h>  // the file system types of statfs
+#include <sys/vfs.h>
 #endif
 
 #include "platform/platform.h"
@@ -29,6 +32,8 @@ constexpr mode_t access_bits = 0777;
 constexpr mode_t group_bits = 0070;
 constexpr mode_t group_and_other_bits = 0077;
 constexpr mode_t other_bits = 0007;
+constexpr mode_t owner_bits = 0700;
+constexpr mode_t owner_read_write = 6;  // as the bits of an owner
 constexpr mode_t no_access = 0;
 
 // The last element of a path: the name the file has in its directory.
@@ -51,10 +56,21 @@ bool directory_of(const char* path, char (&directory)[PATH_MAX]) {
   return true;
 }
 
+constexpr long long nanoseconds_per_second = 1000000000;
+
+long long nanoseconds_of(const struct timespec& time) {
+  return static_cast<long long>(time.tv_sec) * nanoseconds_per_second +
+         time.tv_nsec;
+}
+
 // The time of a file's last change of any kind, to the nanosecond.
 unsigned long long change_of(const struct stat& file) {
-  return static_cast<unsigned long long>(file.st_ctim.tv_sec) * 1000000000u +
-         static_cast<unsigned long long>(file.st_ctim.tv_nsec);
+  return static_cast<unsigned long long>(nanoseconds_of(file.st_ctim));
+}
+
+// The time of the last write of a file's bytes, to the nanosecond.
+unsigned long long modification_of(const struct stat& file) {
+  return static_cast<unsigned long long>(nanoseconds_of(file.st_mtim));
 }
 
 bool is_same_file(const struct stat& a, const struct stat& b) {
@@ -76,14 +92,17 @@ bool name_stands_for(int directory, const char* name, int file) {
          fstat(file, &opened) == 0 && is_same_file(named, opened);
 }
 
-// A lock that another process holds, as opposed to a file system that
-// keeps no locks, where runs cannot exclude each other and go on.
-bool lock_is_taken(int file) {
-  while (flock(file, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return true;
-    if (errno != EINTR) return false;
+// Taking a lock without waiting: locked; busy where another process
+// holds it; no_locks where the file system keeps none (some network file
+// systems), where runs cannot exclude each other and go on.
+enum class lock_result { locked, busy, no_locks };
+
+lock_result take_lock(int file) {
+  for (;;) {
+    if (flock(file, LOCK_EX | LOCK_NB) == 0) return lock_result::locked;
+    if (errno == EWOULDBLOCK) return lock_result::busy;
+    if (errno != EINTR) return lock_result::no_locks;
   }
-  return false;
 }
 
 // Anyone who may read a directory may lock it: a run waits this long for
@@ -91,109 +110,230 @@ bool lock_is_taken(int file) {
 constexpr long lock_wait_ms = 30000;
 constexpr long lock_poll_ms = 25;
 
-bool wait_for_lock(int file) {
-  for (long waited = 0; lock_is_taken(file); waited += lock_poll_ms) {
-    if (waited >= lock_wait_ms) return false;
+lock_result wait_for_lock(int file) {
+  for (long waited = 0;; waited += lock_poll_ms) {
+    lock_result got = take_lock(file);
+    if (got != lock_result::busy) return got;
+    if (waited >= lock_wait_ms) return got;
     struct timespec pause = {0, lock_poll_ms * 1000000};
     nanosleep(&pause, nullptr);
   }
+}
+
+// Whether an old workfile, opened as itself, may be replaced: empty,
+// ordinary, the caller's own and known by this one name, and neither of
+// the files the run works on.
+bool is_replaceable_workfile(const struct stat& found,
+                             const char* parameter_path,
+                             const char* update_path) {
+  if (!S_ISREG(found.st_mode)) return false;
+  if (found.st_size != 0) return false;
+  if (found.st_uid != geteuid()) return false;
+  if (found.st_nlink != 1) return false;
+  if (names_same_file(found, parameter_path)) return false;
+  if (names_same_file(found, update_path)) return false;
   return true;
 }
 
-// Removes an old workfile that may be replaced, opened as itself: empty,
-// ordinary, the caller's own and known by this one name, no other run's,
-// and neither of the files the run works on. Its lock is held until the
-// name is gone, so that no run that has locked its own new workfile ever
-// loses it this way.
+bool remove_if_replaceable(int old, const char* path,
+                           const char* parameter_path,
+                           const char* update_path) {
+  struct stat found;
+  if (fstat(old, &found) != 0) return false;
+  if (!is_replaceable_workfile(found, parameter_path, update_path)) {
+    return false;
+  }
+  if (take_lock(old) == lock_result::busy) return false;
+  if (!name_stands_for(AT_FDCWD, path, old)) return false;
+  return unlinkat(AT_FDCWD, path, 0) == 0;
+}
+
+// Removes an old workfile that may be replaced and that no other run
+// holds. Its lock is held until the name is gone, so that no run that has
+// locked its own new workfile ever loses it this way.
 bool remove_old_workfile(const char* path, const char* parameter_path,
                          const char* update_path) {
   int old = openat(AT_FDCWD, path,
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (old < 0) return false;
-  struct stat found;
-  bool removed =
-      fstat(old, &found) == 0 && S_ISREG(found.st_mode) && found.st_size == 0 &&
-      found.st_uid == geteuid() && found.st_nlink == 1 &&
-      !names_same_file(found, parameter_path) &&
-      !names_same_file(found, update_path) && !lock_is_taken(old) &&
-      name_stands_for(AT_FDCWD, path, old) && unlinkat(AT_FDCWD, path, 0) == 0;
+  bool removed = remove_if_replaceable(old, path, parameter_path, update_path);
   close(old);
   return removed;
 }
 
-// The workfile this run made: never to be taken for the parameter file,
-// however the parameter file's path reaches it.
-struct stat made_workfile;
-bool workfile_made = false;
-
 // The old file's access ACL, read as the raw attribute when the parameter
-// file is opened: the old file is gone by the time the new one exists.
+// file is opened.
 constexpr char acl_attribute[] = "system.posix_acl_access";
-enum class acl_state { none, held, unknown };
-struct {
-  acl_state state;
-  ssize_t length;
-  unsigned char bytes[4096];  // real ACLs take a few hundred bytes
-} old_acl;
 
-void read_acl(int file) {
-  old_acl.length =
-      fgetxattr(file, acl_attribute, old_acl.bytes, sizeof old_acl.bytes);
-  if (old_acl.length >= 0) {
-    old_acl.state = acl_state::held;
+void read_acl(int file, posix_rights& rights) {
+  ssize_t length =
+      fgetxattr(file, acl_attribute, rights.acl_bytes, sizeof rights.acl_bytes);
+  if (length >= 0) {
+    rights.acl_state = posix_rights::acl::held;
+    rights.acl_length = static_cast<unsigned>(length);
   } else if (errno == ENODATA || errno == ENOTSUP) {
-    old_acl.state = acl_state::none;
+    rights.acl_state = posix_rights::acl::none;
   } else {
-    old_acl.state = acl_state::unknown;  // too large, or unreadable
+    rights.acl_state = posix_rights::acl::unknown;  // too large, unreadable
   }
 }
 
-// The new file gets the old file's ACL, or none at all where the old one
-// had none: a directory's default ACL adds nobody. Where that cannot be
-// done, false: the caller then grants the group and others nothing.
-bool give_acl(int file) {
-  switch (old_acl.state) {
-    case acl_state::held:
-      return fsetxattr(file, acl_attribute, old_acl.bytes,
-                       static_cast<size_t>(old_acl.length), 0) == 0;
-    case acl_state::none:
-      return fremovexattr(file, acl_attribute) == 0 || errno == ENODATA ||
-             errno == ENOTSUP;
-    case acl_state::unknown:
+// The raw ACL: a version, then entries of a tag, the rights (read 4,
+// write 2, execute 1) and an identity, all little-endian.
+constexpr unsigned acl_header_size = 4;
+constexpr unsigned acl_entry_size = 8;
+constexpr unsigned acl_version = 2;
+constexpr unsigned acl_owner_entry = 0x01;
+constexpr unsigned acl_group_entry = 0x04;  // the file's own group
+constexpr unsigned acl_mask_entry = 0x10;
+constexpr unsigned acl_other_entry = 0x20;
+
+unsigned read_le16(const unsigned char* at) { return at[0] | at[1] << 8; }
+
+unsigned read_le32(const unsigned char* at) {
+  return read_le16(at) | read_le16(at + 2) << 16;
+}
+
+void write_le16(unsigned char* at, unsigned value) {
+  at[0] = static_cast<unsigned char>(value);
+  at[1] = static_cast<unsigned char>(value >> 8);
+}
+
+bool acl_is_whole(const posix_rights& rights) {
+  if (rights.acl_length < acl_header_size) return false;
+  if ((rights.acl_length - acl_header_size) % acl_entry_size != 0) {
+    return false;
+  }
+  return read_le32(rights.acl_bytes) == acl_version;
+}
+
+// The rights of the ACL's entry of a tag; none where it has no such entry.
+constexpr unsigned no_entry = ~0u;
+
+unsigned acl_rights_of(const posix_rights& rights, unsigned tag) {
+  for (unsigned at = acl_header_size; at < rights.acl_length;
+       at += acl_entry_size) {
+    if (read_le16(rights.acl_bytes + at) == tag) {
+      return read_le16(rights.acl_bytes + at + 2) & 7u;
+    }
+  }
+  return no_entry;
+}
+
+// What the old file's group could do, as the bits of others: from its
+// ACL's own group entry, masked, where it has an ACL (the mode's group
+// bits are then the mask); else from the mode. Nothing where the ACL
+// cannot be read.
+mode_t old_group_could(const file_rights& rights) {
+  const posix_rights& held = rights.posix;
+  if (held.acl_state == posix_rights::acl::none) {
+    return (rights.permissions & group_bits) >> 3;
+  }
+  if (held.acl_state != posix_rights::acl::held || !acl_is_whole(held)) {
+    return 0;
+  }
+  unsigned group = acl_rights_of(held, acl_group_entry);
+  if (group == no_entry) return 0;
+  unsigned mask = acl_rights_of(held, acl_mask_entry);
+  if (mask != no_entry) group &= mask;
+  return group;
+}
+
+// The old file's ACL as the new file is to have it: its owner, group (or
+// mask) and other entries as the bits say, so that the change of the mode
+// that follows changes nothing, and the new group never holds the old
+// group's rights, not even for a moment.
+void limit_acl(const posix_rights& rights, mode_t permissions,
+               unsigned char* acl) {
+  memcpy(acl, rights.acl_bytes, rights.acl_length);
+  bool masked = acl_rights_of(rights, acl_mask_entry) != no_entry;
+  for (unsigned at = acl_header_size; at < rights.acl_length;
+       at += acl_entry_size) {
+    unsigned tag = read_le16(acl + at);
+    unsigned char* bits = acl + at + 2;
+    if (tag == acl_owner_entry) write_le16(bits, (permissions >> 6) & 7u);
+    if (tag == acl_other_entry) write_le16(bits, permissions & 7u);
+    if (tag == acl_mask_entry) write_le16(bits, (permissions >> 3) & 7u);
+    bool group_as_bits = !masked || !rights.group_kept;
+    if (tag == acl_group_entry && group_as_bits) {
+      write_le16(bits, (permissions >> 3) & 7u);
+    }
+  }
+}
+
+// The new file gets the old file's ACL, limited as its bits are, or none
+// at all where the old one had none: a directory's default ACL adds
+// nobody. Where that cannot be done, false: the caller then grants the
+// group and others nothing.
+bool give_acl(int file, const posix_rights& rights, mode_t permissions) {
+  unsigned char acl[sizeof rights.acl_bytes];
+  switch (rights.acl_state) {
+    case posix_rights::acl::held:
+      if (!acl_is_whole(rights)) return false;
+      limit_acl(rights, permissions, acl);
+      return fsetxattr(file, acl_attribute, acl, rights.acl_length, 0) == 0;
+    case posix_rights::acl::none:
+      if (fremovexattr(file, acl_attribute) == 0) return true;
+      return errno == ENODATA || errno == ENOTSUP;
+    case posix_rights::acl::unknown:
       break;
   }
   return false;
 }
 
+// What the new file kept of the old one's owner and group.
+struct ownership {
+  bool known;  // false: the new file could not be looked at
+  bool owner_kept;
+  bool group_kept;
+};
+
 // Gives a new file the old file's owner and group, where it may: only a
 // privileged process may give a file away; a member of the old group may
-// still give it that group.
-bool give_owner(int file, const file_rights& rights) {
+// still give it that group. A refusal fails nothing: the access step
+// limits what changed hands.
+ownership give_owner(int file, const file_rights& rights) {
   struct stat made;
-  if (fstat(file, &made) != 0) return false;
-  if (made.st_uid == rights.owner && made.st_gid == rights.group) return true;
-  // A refusal fails nothing: whether the group was kept shows in the
-  // file's group, which give_access_bits reads.
-  [[maybe_unused]] bool group_kept =
-      fchown(file, rights.owner, rights.group) == 0 ||
-      made.st_gid == rights.group ||
-      fchown(file, static_cast<uid_t>(-1), rights.group) == 0;
-  return true;
+  if (fstat(file, &made) != 0) return {false, false, false};
+  bool owner_kept = made.st_uid == rights.owner;
+  if (owner_kept && made.st_gid == rights.group) return {true, true, true};
+  if (fchown(file, rights.owner, rights.group) == 0) return {true, true, true};
+  if (made.st_gid == rights.group) return {true, owner_kept, true};
+  bool group_given = fchown(file, static_cast<uid_t>(-1), rights.group) == 0;
+  return {true, owner_kept, group_given};
 }
 
-// The old file's access bits, for a file that has its owner. Where the
-// group could not be kept, its bits are dropped and the others may do no
-// more than the old group could: the old group's members are others now.
-// Where the ACL cannot be kept, group and others get nothing.
+// What the old group held is no one's where the new file's group is
+// another: its bits are dropped, and the others may do no more than the
+// old group could, since its members are others now.
+mode_t limit_group(const file_rights& rights, mode_t permissions) {
+  if (rights.posix.group_kept) return permissions;
+  mode_t group_could = old_group_could(rights);
+  return permissions & ~group_bits & ~(other_bits & ~group_could);
+}
+
+// Where the owner changed hands, the new owner (the caller) gets the
+// access it had to the old file, never more; where the system did not
+// tell, reading and writing. So no success leaves a file its caller
+// cannot use.
+mode_t limit_owner(const file_rights& rights, mode_t permissions) {
+  if (rights.posix.owner_kept) return permissions;
+  mode_t caller = rights.posix.caller_access_known ? rights.posix.caller_access
+                                                   : owner_read_write;
+  if (caller == no_access) caller = owner_read_write;
+  return (permissions & ~owner_bits) | caller << 6;
+}
+
+// The old file's access bits and ACL, limited where the owner or the
+// group changed hands. Where the ACL cannot be kept, group and others get
+// nothing.
 bool give_access_bits(int file, const file_rights& rights) {
-  struct stat made;
-  if (fstat(file, &made) != 0) return false;
   mode_t permissions = rights.permissions & access_bits;
-  if (made.st_gid != rights.group) {
-    mode_t group_could = (permissions & group_bits) >> 3;
-    permissions &= ~group_bits & ~(other_bits & ~group_could);
+  permissions = limit_owner(rights, permissions);
+  permissions = limit_group(rights, permissions);
+  if (!give_acl(file, rights.posix, permissions)) {
+    permissions &= ~group_and_other_bits;
   }
-  if (!give_acl(file)) permissions &= ~group_and_other_bits;
   return fchmod(file, permissions) == 0;
 }
 
@@ -241,11 +381,11 @@ int hold_parameter_directory(const char* path) {
   // cannot be held, and the parameter file is then not opened.
   int directory = openat(AT_FDCWD, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return no_file;
-  if (!wait_for_lock(directory)) {
+  if (wait_for_lock(directory) == lock_result::busy) {
     close(directory);
     return directory_busy;
   }
-  return directory;  // held, and locked, until the process ends
+  return directory;  // held, and locked where locks are kept, to the end
 }
 
 int open_for_reading(const char* path) {
@@ -253,7 +393,186 @@ int open_for_reading(const char* path) {
   return file < 0 ? no_file : file;
 }
 
-int open_parameter_file(int directory, const char* path, file_rights& rights) {
+namespace {
+
+// Whether the file opened under a name may be read as the parameter file.
+bool may_be_parameter_file(const struct stat& named, const struct stat& opened,
+                           int workfile) {
+  if (!S_ISREG(opened.st_mode)) return false;
+  // A file that grants no access at all is a parameter file that a run
+  // left partial, or nobody's to rewrite.
+  if ((opened.st_mode & access_bits) == no_access) return false;
+  struct stat work;
+  if (fstat(workfile, &work) != 0) return false;
+  if (is_same_file(opened, work)) return false;
+  // What was opened is what was looked up, unless a link led to it.
+  if (S_ISLNK(named.st_mode)) return true;
+  return is_same_file(named, opened);
+}
+
+// Time stamps are taken from the kernel's coarse clock, in the file
+// system's own steps: a file changed twice within one step keeps one
+// stamp. No call reports the step, so it comes from the file system's
+// type, else from the clock's tick. 0: the stamps come from another
+// machine's clock (or the file system's own), which this clock cannot
+// tell about.
+constexpr long long unknown_tick = 10000000;  // the longest tick, 100 Hz
+
+long long clock_tick() {
+#ifdef CLOCK_REALTIME_COARSE
+  struct timespec tick;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0) {
+    return nanoseconds_of(tick);
+  }
+#endif
+  return unknown_tick;
+}
+
+// A file whose stamps are whole seconds lies on a file system that keeps
+// no more (ext4 with small inodes, ext3, HFS+), whatever its type says.
+bool has_whole_second_stamps(const struct stat& opened) {
+  return opened.st_ctim.tv_nsec == 0 && opened.st_mtim.tv_nsec == 0;
+}
+
+long long stamp_step(int file, const struct stat& opened) {
+  long long tick = clock_tick();
+  if (has_whole_second_stamps(opened) && tick < nanoseconds_per_second) {
+    tick = nanoseconds_per_second;
+  }
+#ifdef __linux__
+  struct statfs system;
+  if (fstatfs(file, &system) != 0) return tick;
+  switch (system.f_type) {
+    case MSDOS_SUPER_MAGIC:  // FAT keeps times in steps of 2 s
+      return tick > 2 * nanoseconds_per_second ? tick
+                                               : 2 * nanoseconds_per_second;
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+      return 0;
+    default:
+      break;
+  }
+#else
+  (void)file;
+#endif
+  return tick;
+}
+
+// How long until a change made from now on carries another stamp than
+// the file's: 0 where it does already, or where the stamp is ahead of
+// this clock (skew, a clock set back), which no wait would mend.
+long long wait_until_stamp_tells(const struct stat& opened, long long step) {
+  if (step == 0) return 0;
+  long long changed = nanoseconds_of(opened.st_ctim);
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+  if (changed > nanoseconds_of(now)) return 0;
+#ifdef CLOCK_REALTIME_COARSE
+  // The clock the stamps are taken from, which lags behind by a tick.
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return 0;
+#endif
+  long long left = changed + step - nanoseconds_of(now);
+  return left > 0 ? left : 0;
+}
+
+// Sleeps until wait_until_stamp_tells has nothing left, a bounded number
+// of sleeps (each as long as is left).
+constexpr int stamp_sleeps = 1000;
+
+void sleep_until_stamp_tells(const struct stat& opened, long long step) {
+  for (int sleep = 0; sleep < stamp_sleeps; ++sleep) {
+    long long left = wait_until_stamp_tells(opened, step);
+    if (left == 0) return;
+    struct timespec pause = {static_cast<time_t>(left / nanoseconds_per_second),
+                             static_cast<long>(left % nanoseconds_per_second)};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// A file changed so lately that a second change could carry the same
+// stamp is read only once that can no longer be: so any edit made after
+// it is read shows in its change time. Waits again should it change in
+// the wait, a bounded number of times; false where it cannot be looked at.
+constexpr int stamp_waits = 20;
+
+bool wait_out_fresh_change(int file, struct stat& opened) {
+  long long step = stamp_step(file, opened);
+  for (int wait = 0; wait < stamp_waits; ++wait) {
+    sleep_until_stamp_tells(opened, step);
+    unsigned long long waited_for = change_of(opened);
+    if (fstat(file, &opened) != 0) return false;
+    if (change_of(opened) == waited_for) return true;
+  }
+  return true;
+}
+
+// The file opened as the parameter file, as it is once any change made to
+// it from now on would show: false where it may not be read as one.
+bool is_readable_parameter_file(int file, const struct stat& named,
+                                int workfile, struct stat& opened) {
+  if (fstat(file, &opened) != 0) return false;
+  if (!may_be_parameter_file(named, opened, workfile)) return false;
+  return wait_out_fresh_change(file, opened);
+}
+
+// What the system answers about the caller's access to the file a name
+// in a directory stands for.
+enum class access_answer { granted, denied, unknown };
+
+access_answer caller_may(int directory, const char* name, int how) {
+  if (faccessat(directory, name, how, AT_EACCESS) == 0) {
+    return access_answer::granted;
+  }
+  if (errno == EACCES || errno == EROFS) return access_answer::denied;
+  return access_answer::unknown;  // a system that will not answer
+}
+
+// The access the caller has to the file just opened (its name stands for
+// it then), as the bits of an owner: read 4, write 2, execute 1.
+void learn_caller_access(int directory, const char* name, posix_rights& rights,
+                         bool& write_denied) {
+  access_answer read = caller_may(directory, name, R_OK);
+  access_answer write = caller_may(directory, name, W_OK);
+  access_answer execute = caller_may(directory, name, X_OK);
+  write_denied = write == access_answer::denied;
+  rights.caller_access_known = read != access_answer::unknown &&
+                               write != access_answer::unknown &&
+                               execute != access_answer::unknown;
+  rights.caller_access = (read == access_answer::granted ? 4u : 0u) |
+                         (write == access_answer::granted ? 2u : 0u) |
+                         (execute == access_answer::granted ? 1u : 0u);
+}
+
+// What the old file allows, and what its name stood for, as it was opened.
+// Not to be rewritten: a file that nobody may write, or that this user
+// may not. A system that will not answer leaves the first rule alone.
+void learn_rights(int directory, const char* name, int file,
+                  const struct stat& named, const struct stat& opened,
+                  file_rights& rights) {
+  bool write_denied = false;
+  learn_caller_access(directory, name, rights.posix, write_denied);
+  rights.read_only = (opened.st_mode & 0222) == 0 || write_denied;
+  rights.permissions = opened.st_mode & access_bits;
+  rights.owner = opened.st_uid;
+  rights.group = opened.st_gid;
+  rights.device = named.st_dev;
+  rights.node = named.st_ino;
+  rights.named_by_link = S_ISLNK(named.st_mode);
+  rights.changed = change_of(opened);
+  rights.size = static_cast<unsigned long long>(opened.st_size);
+  rights.posix.modified = modification_of(opened);
+  read_acl(file, rights.posix);
+}
+
+}  // namespace
+
+int open_parameter_file(int directory, const char* path, int workfile,
+                        file_rights& rights) {
   if (directory == no_file) return no_file;
   const char* name = name_in_directory(path);
   struct stat named;
@@ -266,53 +585,157 @@ int open_parameter_file(int directory, const char* path, file_rights& rights) {
       openat(directory, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (file < 0) return no_file;
   struct stat opened;
-  bool named_by_link = S_ISLNK(named.st_mode);
-  // A file that grants no access at all is a parameter file that a run
-  // left partial, or nobody's to rewrite.
-  if (fstat(file, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      (opened.st_mode & access_bits) == no_access ||
-      (workfile_made && is_same_file(opened, made_workfile)) ||
-      (!named_by_link && !is_same_file(named, opened))) {
+  if (!is_readable_parameter_file(file, named, workfile, opened)) {
     close(file);
     return no_file;
   }
-  // Not to be rewritten: a file that nobody may write, or that this user
-  // may not. A system that will not answer leaves the first rule alone.
-  bool not_writable = faccessat(directory, name, W_OK, AT_EACCESS) != 0 &&
-                      (errno == EACCES || errno == EROFS);
-  rights = {(opened.st_mode & 0222) == 0 || not_writable,
-            opened.st_mode & access_bits,
-            opened.st_uid,
-            opened.st_gid,
-            named.st_dev,
-            named.st_ino,
-            named_by_link,
-            change_of(opened),
-            static_cast<unsigned long long>(opened.st_size)};
-  read_acl(file);
+  learn_rights(directory, name, file, named, opened, rights);
   return file;
 }
 
-bool delete_parameter_file(int directory, const char* path,
-                           const file_rights& rights) {
-  // The same name for the same file, unchanged since it was read: an edit
-  // made meanwhile by someone else is not deleted with it.
-  const char* name = name_in_directory(path);
+namespace {
+
+// The same name for the same file, unchanged since it was read: an edit
+// made meanwhile by someone else is not deleted with it.
+bool name_stands_for_what_was_read(int directory, const char* name,
+                                   const file_rights& rights) {
   struct stat named;
+  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (named.st_dev != rights.device) return false;
+  if (named.st_ino != rights.node) return false;
+  if (S_ISLNK(named.st_mode) != rights.named_by_link) return false;
   struct stat file;
-  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      named.st_dev != rights.device || named.st_ino != rights.node ||
-      S_ISLNK(named.st_mode) != rights.named_by_link ||
-      fstatat(directory, name, &file, 0) != 0 ||
-      change_of(file) != rights.changed ||
-      static_cast<unsigned long long>(file.st_size) != rights.size) {
+  if (fstatat(directory, name, &file, 0) != 0) return false;
+  if (change_of(file) != rights.changed) return false;
+  return static_cast<unsigned long long>(file.st_size) == rights.size;
+}
+
+}  // namespace
+
+namespace {
+
+// The private name the old parameter file takes in its directory on its
+// way out: a name no user file has, the run's own by its process number.
+struct private_name {
+  char text[32];
+};
+
+private_name private_name_of_run() {
+  private_name name;
+  snprintf(name.text, sizeof name.text, "TEMPSYSP.OLD.%ld",
+           static_cast<long>(getpid()));
+  return name;
+}
+
+// Whether a rename answered that the file system cannot rename without
+// replacing (NFS, CIFS, some FUSE daemons), or the system that it has no
+// such call.
+bool is_refused_flag(int error) { return error == EINVAL || error == ENOSYS; }
+
+// Renames from to to in directory where to is free; never replaces
+// anything. The flag asks for that where the file system knows it;
+// elsewhere a file made exclusively under the name reserves it, and the
+// rename replaces only that reservation.
+enum class rename_result { renamed, taken, failed };
+
+rename_result rename_by_reservation(int directory, const char* from,
+                                    const char* to) {
+  int reserved =
+      openat(directory, to,
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+             no_access);
+  if (reserved < 0) {
+    return errno == EEXIST ? rename_result::taken : rename_result::failed;
+  }
+  rename_result done = rename_result::taken;
+  if (name_stands_for(directory, to, reserved)) {
+    bool renamed = renameat(directory, from, directory, to) == 0;
+    done = renamed ? rename_result::renamed : rename_result::failed;
+  }
+  // A reservation that stayed one is removed while it is still the run's.
+  if (done != rename_result::renamed &&
+      name_stands_for(directory, to, reserved)) {
+    unlinkat(directory, to, 0);
+  }
+  close(reserved);
+  return done;
+}
+
+rename_result rename_without_replacing(int directory, const char* from,
+                                       const char* to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
+    return rename_result::renamed;
+  }
+  if (errno == EEXIST) return rename_result::taken;
+  if (!is_refused_flag(errno)) return rename_result::failed;
+#endif
+  return rename_by_reservation(directory, from, to);
+}
+
+// Whether the entry under the private name is the file that was read:
+// the same file (or the same link), with the same size, last write, mode
+// and owners. Its change time is not compared: the rename changes it.
+bool aside_is_what_was_read(int directory, const char* aside,
+                            const file_rights& rights) {
+  struct stat entry;
+  if (fstatat(directory, aside, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
   }
-  return unlinkat(directory, name, 0) == 0;
+  if (entry.st_dev != rights.device) return false;
+  if (entry.st_ino != rights.node) return false;
+  if (S_ISLNK(entry.st_mode) != rights.named_by_link) return false;
+  // Deleting a link deletes no text: the file it leads to stays.
+  if (rights.named_by_link) return true;
+  if (modification_of(entry) != rights.posix.modified) return false;
+  if ((entry.st_mode & access_bits) != rights.permissions) return false;
+  if (entry.st_uid != rights.owner) return false;
+  if (entry.st_gid != rights.group) return false;
+  return static_cast<unsigned long long>(entry.st_size) == rights.size;
+}
+
+// Gives the file under the private name its name back, where the name is
+// still free; where it was taken meanwhile, the file stays under the
+// private name.
+void give_name_back(int directory, const char* aside, const char* name) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(directory, aside, directory, name, RENAME_NOREPLACE) == 0) {
+    return;
+  }
+  if (!is_refused_flag(errno)) return;
+#endif
+  // A second name made beside the first fails where the name is taken.
+  if (linkat(directory, aside, directory, name, 0) != 0) return;
+  unlinkat(directory, aside, 0);
+}
+
+}  // namespace
+
+bool delete_parameter_file(int directory, const char* path,
+                           const file_rights& rights) {
+  const char* name = name_in_directory(path);
+  if (!name_stands_for_what_was_read(directory, name, rights)) return false;
+  // The old file leaves its name only as itself: an edit saved under the
+  // name in the meantime (a file renamed over it, an append) is not
+  // deleted with it.
+  private_name aside = private_name_of_run();
+  if (rename_without_replacing(directory, name, aside.text) !=
+      rename_result::renamed) {
+    return false;
+  }
+  if (!aside_is_what_was_read(directory, aside.text, rights)) {
+    give_name_back(directory, aside.text, name);
+    return false;
+  }
+  if (unlinkat(directory, aside.text, 0) != 0) {
+    give_name_back(directory, aside.text, name);
+    return false;
+  }
+  return true;
 }
 
 int create_parameter_file(int directory, const char* path,
-                          const file_rights& rights) {
+                          file_rights& rights) {
   // Exclusive: whatever appeared under the name since the old file was
   // deleted is not followed or written into.
   const char* name = name_in_directory(path);
@@ -321,13 +744,38 @@ int create_parameter_file(int directory, const char* path,
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
              no_access);
   if (file < 0) return no_file;
-  if (!give_owner(file, rights)) {
+  ownership kept = give_owner(file, rights);
+  if (!kept.known) {
     if (name_stands_for(directory, name, file)) unlinkat(directory, name, 0);
     close(file);
     return no_file;
   }
+  rights.posix.owner_kept = kept.owner_kept;
+  rights.posix.group_kept = kept.group_kept;
   return file;
 }
+
+namespace {
+
+// Whether the workfile just made is still the run's own. Locked at once,
+// so that no other run takes it for an old one. Where another run holds
+// the lock or has the name already, that run is in the middle of
+// replacing it, and it is left to that run.
+bool is_still_own_workfile(int file, const char* path) {
+  if (take_lock(file) == lock_result::busy) return false;
+  return name_stands_for(AT_FDCWD, path, file);
+}
+
+// A name that did not exist may still be one of the run's files.
+bool is_one_of_the_run_files(int file, const char* parameter_path,
+                             const char* update_path) {
+  struct stat made;
+  if (fstat(file, &made) != 0) return true;
+  if (names_same_file(made, parameter_path)) return true;
+  return names_same_file(made, update_path);
+}
+
+}  // namespace
 
 int create_workfile(const char* path, const char* parameter_path,
                     const char* update_path) {
@@ -341,23 +789,15 @@ int create_workfile(const char* path, const char* parameter_path,
     file = openat(AT_FDCWD, path, flags, owner_only);
   }
   if (file < 0) return no_file;
-  // Locked at once, so that no other run takes it for an old one. Where
-  // another run holds the lock or has the name already, that run is in
-  // the middle of replacing it, and it is left to that run.
-  if (lock_is_taken(file) || !name_stands_for(AT_FDCWD, path, file)) {
+  if (!is_still_own_workfile(file, path)) {
     close(file);
     return no_file;
   }
-  // A name that did not exist may still be one of the run's files.
-  struct stat made;
-  if (fstat(file, &made) != 0 || names_same_file(made, parameter_path) ||
-      names_same_file(made, update_path)) {
+  if (is_one_of_the_run_files(file, parameter_path, update_path)) {
     unlinkat(AT_FDCWD, path, 0);
     close(file);
     return no_file;
   }
-  made_workfile = made;
-  workfile_made = true;
   return file;
 }
 

@@ -738,7 +738,8 @@ int open_for_reading(const char* path) {
                                  nullptr));
 }
 
-int open_parameter_file(int directory, const char* path, file_rights& rights) {
+int open_parameter_file(int directory, const char* path, int,
+                        file_rights& rights) {
   wide_path name;
   if (directory == no_file || !to_wide(path, name)) return no_file;
   HANDLE file = CreateFileW(name.text, GENERIC_READ, share_all, nullptr,
@@ -821,7 +822,7 @@ bool delete_parameter_file(int directory, const char* path,
   return done != deletion::kept;
 }
 
-int create_parameter_file(int directory, const char* path, const file_rights&) {
+int create_parameter_file(int directory, const char* path, file_rights&) {
   wide_path name;
   marked_security marked;
   if (directory == no_file || old_text_aside || !entry_path(path, name) ||

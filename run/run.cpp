@@ -24,7 +24,7 @@ int parameter_directory;
 void write_updated_text(const char* parameter_path) {
   if (!start_text(parameter_file,
                   host::open_parameter_file(parameter_directory, parameter_path,
-                                            parameter_rights))) {
+                                            workfile.file, parameter_rights))) {
     fail_run(message::parameter_file_open);
   }
   for (;;) {

@@ -22,6 +22,7 @@ import casefile
 import model
 
 WORK = model.WORKFILE
+ASIDE = "TEMPSYSP.OLD."  # the old parameter file's name on its way out
 USER = 4321     # the one who runs the program in the unprivileged cases
 OTHER = 4322    # someone else
 GROUP = 4400    # a group both belong to
@@ -64,11 +65,12 @@ def outcome(result):
     return f"status {result.returncode}, output {result.stdout!r}"
 
 
-def call_log(faulty, cwd, argv, set_up):
+def call_log(faulty, cwd, argv, set_up, env=None):
     """The file calls of one undisturbed run, after set_up()."""
     set_up()
     with tempfile.NamedTemporaryFile() as log:
-        result = run(faulty, cwd, argv, {"TOVRIN_FAULT_LOG": log.name})
+        result = run(faulty, cwd, argv,
+                     dict(env or {}, TOVRIN_FAULT_LOG=log.name))
         if result.returncode != 0:
             raise SystemExit(f"an undisturbed run failed: {result}")
         with open(log.name) as f:
@@ -81,6 +83,13 @@ def call_number(log, entry, nth=1, after=None):
     for _ in range(nth):
         start = log.index(entry, start) + 1
     return start
+
+
+def deletion_number(log):
+    """The number of the call that deletes the old parameter file, under
+    the private name it was renamed to."""
+    return next(n for n, line in enumerate(log, 1)
+                if line.startswith("unlink " + ASIDE))
 
 
 @contextlib.contextmanager
@@ -200,7 +209,7 @@ def second_run_on_the_same_file(faulty, program, root):
     data, one, two, set_up = one_file_two_folders(root)
     argv_a, argv_b = ["../data/P.TXT", "U.TXT"], ["../data/P.TXT", "U.TXT"]
     log = call_log(faulty, one, argv_a, set_up)
-    deleted = call_number(log, "unlink P.TXT")
+    deleted = deletion_number(log)
     windows = {"the workfile made": call_number(log, "open " + WORK) + 1,
                "the parameter file read": call_number(log, "open P.TXT") + 1,
                "the parameter file deleted": deleted + 1,
@@ -235,7 +244,7 @@ def waiting_run_after_a_failed_copy_back(faulty, program, root):
     data, one, two, set_up = one_file_two_folders(root)
     argv = ["../data/P.TXT", "U.TXT"]
     log = call_log(faulty, one, argv, set_up)
-    made = call_number(log, "open P.TXT", after=call_number(log, "unlink P.TXT"))
+    made = call_number(log, "open P.TXT", after=deletion_number(log))
     first_write = next(n for n, line in enumerate(log, 1)
                        if n > made and line.startswith("write "))
     expected = model.updated(ORIGINAL, UPDATE_A)
@@ -280,7 +289,7 @@ def repointed_path(faulty, program, root, prefix=()):
                     os.lchown(os.path.join(here, name), USER, USER)
             os.chown(root, USER, USER)
     log = call_log(faulty, cwd, argv, set_up)
-    deleted = call_number(log, "unlink P.TXT")
+    deleted = deletion_number(log)
     points = {"the parameter file opened": call_number(log, "open P.TXT"),
               "the parameter file deleted": deleted,
               "the new file made": call_number(log, "open P.TXT",
@@ -310,48 +319,285 @@ def repointed_path_as_user(faulty, program, root):
     return repointed_path(faulty, program, root, as_user(USER))
 
 
-def name_swapped_before_the_delete(faulty, program, root):
-    """Another file put under the parameter file's name after it was read
-    is not deleted: the run stops with the workfile whole."""
+EDITS = {
+    # what is done under the name, and what it leaves there (given whether
+    # the name still stood for the old file when it was done)
+    "another file renamed over it": lambda param: (
+        put(param + ".NEW", b"someone else's text\r\n"),
+        os.replace(param + ".NEW", param)),
+    "a link renamed over it": lambda param: (
+        put(os.path.join(os.path.dirname(param), "OTHER"), b"linked\r\n"),
+        os.symlink("OTHER", param + ".NEW"), os.replace(param + ".NEW", param)),
+    "an edit saved by rename": lambda param: (
+        put(param + ".NEW", ORIGINAL + b"DEVICE=saved meanwhile\r\n"),
+        os.replace(param + ".NEW", param)),
+    "an append": lambda param: open(param, "ab").write(
+        b"DEVICE=added meanwhile\r\n"),
+    "a chmod": lambda param: os.chmod(param, 0o600),
+}
+
+
+def edit_left(kind, name_free):
+    """What the parameter file's name holds after an edit of that kind."""
+    return {"another file renamed over it": b"someone else's text\r\n",
+            "a link renamed over it": b"linked\r\n",
+            "an edit saved by rename":
+                ORIGINAL + b"DEVICE=saved meanwhile\r\n",
+            "an append": (b"" if name_free else ORIGINAL) +
+                b"DEVICE=added meanwhile\r\n",
+            "a chmod": ORIGINAL}[kind]
+
+
+def name_swapped_before_the_delete(faulty, program, root, env=None):
+    """An edit made under the parameter file's name at any step from its
+    read to its deletion (another file, a link or an editor's save renamed
+    over it, an append, a chmod) is not deleted: before the old file has
+    left its name, the run stops with "Parameter file deletion error";
+    after, the new text cannot take the name the edit took. The workfile
+    stays whole, and the run never reports success."""
     cwd = os.path.join(root, "work")
     data = os.path.join(root, "data")
+    param = os.path.join(data, "P.TXT")
     argv = ["../data/P.TXT", "U.TXT"]
-    newcomer = b"someone else's text\r\n"
 
     def set_up():
         shutil.rmtree(root)
-        put(os.path.join(data, "P.TXT"), ORIGINAL)
+        put(param, ORIGINAL)
         put(os.path.join(cwd, "U.TXT"), UPDATE_A)
-    log = call_log(faulty, cwd, argv, set_up)
-    pause_at = call_number(log, "unlink P.TXT") - 1
+    log = call_log(faulty, cwd, argv, set_up, env)
+    read_done = call_number(log, "close", after=call_number(log, "open P.TXT"))
+    # Where the file system refuses the flag, the rename that counts is
+    # the one over the reservation.
+    renamed = max(n for n, line in enumerate(log, 1)
+                  if line.startswith("renameat") and line.endswith("P.TXT")
+                  and n < deletion_number(log))
     expected = model.updated(ORIGINAL, UPDATE_A)
     problems = []
-    for kind in ("file", "link", "appended", "chmod"):
+    if env and "renameat P.TXT" not in log:
+        problems.append("no rename over a reservation")
+    for pause_at in range(read_done, deletion_number(log) + 1):
+        name_free = pause_at > renamed
+        for kind, edit in EDITS.items():
+            if kind == "a chmod" and name_free:
+                continue  # no name to change the mode of
+            set_up()
+            with paused(faulty, cwd, argv, f"pause:{pause_at}",
+                        env=env) as running:
+                edit(param)
+            want = ("Failed to re-open parameter file" if name_free
+                    else "Parameter file deletion error")
+            got = (outcome(running.result), read(param),
+                   read(os.path.join(cwd, WORK)))
+            if got != (want, edit_left(kind, name_free), expected):
+                problems.append(f"{kind} before call {pause_at} "
+                                f"({log[pause_at - 1]}): {got}")
+            elif kind == "a chmod" and os.stat(param).st_mode & 0o777 != 0o600:
+                problems.append(f"{kind} before call {pause_at}: mode "
+                                f"{os.stat(param).st_mode & 0o777:o}")
+    return problems
+
+
+def name_taken_while_the_file_is_aside(faulty, program, root):
+    """The old file, once under its private name, is found changed (an
+    append through the new name) while someone took its old name: it
+    cannot get its name back and is left under the private name, with
+    "Parameter file deletion error"; nothing is deleted."""
+    cwd = os.path.join(root, "work")
+    data = os.path.join(root, "data")
+    param = os.path.join(data, "P.TXT")
+    argv = ["../data/P.TXT", "U.TXT"]
+    newcomer = b"someone else's text\r\n"
+    appended = b"DEVICE=added meanwhile\r\n"
+    problems = []
+    for env in ({}, {"TOVRIN_NO_RENAME_FLAG": "1"}):
+
+        def set_up():
+            shutil.rmtree(root)
+            put(param, ORIGINAL)
+            put(os.path.join(cwd, "U.TXT"), UPDATE_A)
+        log = call_log(faulty, cwd, argv, set_up, env)
+        check = deletion_number(log) - 1  # the look at the private name
         set_up()
-        with paused(faulty, cwd, argv, f"pause:{pause_at}") as running:
-            put(os.path.join(data, "NEW"), newcomer)
-            param = os.path.join(data, "P.TXT")
-            if kind == "appended":  # an edit of the same file
-                with open(param, "ab") as f:
-                    f.write(b"DEVICE=added meanwhile\r\n")
-                newcomer = ORIGINAL + b"DEVICE=added meanwhile\r\n"
-            elif kind == "chmod":
-                os.chmod(param, 0o600)
-                newcomer = ORIGINAL
-            elif kind == "link":
-                os.symlink("NEW", os.path.join(data, "P.NEW"))
-                os.replace(os.path.join(data, "P.NEW"),
-                           os.path.join(data, "P.TXT"))
-            else:
-                os.replace(os.path.join(data, "NEW"),
-                           os.path.join(data, "P.TXT"))
-        if (outcome(running.result) != "Parameter file deletion error" or
-                read(os.path.join(data, "P.TXT")) != newcomer or
-                read(os.path.join(cwd, WORK)) != expected):
-            problems.append(f"a {kind} swapped in: "
-                            f"{outcome(running.result)}, "
-                            f"{read(os.path.join(data, 'P.TXT'))!r}, "
-                            f"{read(os.path.join(cwd, WORK))!r}")
+        with paused(faulty, cwd, argv, f"pause:{check}", env=env) as running:
+            aside = [n for n in os.listdir(data) if n.startswith(ASIDE)]
+            if len(aside) == 1:
+                with open(os.path.join(data, aside[0]), "ab") as f:
+                    f.write(appended)
+            put(param, newcomer)
+        got = (outcome(running.result), read(param),
+               [read(os.path.join(data, n)) for n in os.listdir(data)
+                if n.startswith(ASIDE)],
+               read(os.path.join(cwd, WORK)))
+        want = ("Parameter file deletion error", newcomer,
+                [ORIGINAL + appended], model.updated(ORIGINAL, UPDATE_A))
+        if got != want:
+            problems.append(f"{env}: {got}")
+    return problems
+
+
+def name_swapped_where_renames_may_replace(faulty, program, root):
+    """The same, where the file system refuses a rename that does not
+    replace (as NFS and some FUSE daemons do): the private name is
+    reserved first, and the name given back by a second link."""
+    return name_swapped_before_the_delete(
+        faulty, program, root, {"TOVRIN_NO_RENAME_FLAG": "1"})
+
+
+def same_size_edits(faulty, mount, trials):
+    """Problems of trials on a mounted file system: a file written in place
+    just before the run opens it, and edited in place again, to the same
+    size, right after the run read it, must keep the edit. The run is held
+    before it opens the file and after it read it, so that both writes
+    fall within one step of the time stamps but for the run's wait."""
+    mount = os.path.join(mount, "files")  # beside a lost+found
+    os.makedirs(mount, exist_ok=True)
+    param = os.path.join(mount, "P.TXT")
+    edited = ORIGINAL.replace(b"CD second", b"CD SeCoNd")
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    argv = ["P.TXT", "U.TXT"]
+
+    def set_up():
+        for name in os.listdir(mount):
+            os.unlink(os.path.join(mount, name))
+        put(param, ORIGINAL)
+        put(os.path.join(mount, "U.TXT"), UPDATE_A)
+
+    def write_in_place(data):
+        with open(param, "r+b") as f:
+            f.write(data)
+    log = call_log(faulty, mount, argv, set_up)
+    opened = call_number(log, "open P.TXT")
+    read_done = call_number(log, "close", after=opened)
+    problems = []
+    lost = 0
+    with tempfile.TemporaryDirectory() as flags:
+        flag = os.path.join(flags, "paused")
+        for trial in range(trials):
+            set_up()
+            process = subprocess.Popen(
+                [faulty] + argv, cwd=mount, stdout=subprocess.PIPE,
+                stdin=subprocess.DEVNULL,
+                env=dict(os.environ, TOVRIN_PAUSE_FILE=flag,
+                         TOVRIN_FAULT=f"pause:{opened},pause:{read_done}"))
+            for write in (ORIGINAL, edited):
+                deadline = time.monotonic() + 20
+                while not os.path.exists(flag) and process.poll() is None:
+                    if time.monotonic() > deadline:
+                        process.kill()
+                        return ["the run never reached its pause"]
+                write_in_place(write)
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(flag)
+            out, _ = process.communicate(timeout=60)
+            result = subprocess.CompletedProcess([], process.returncode, out)
+            got = (outcome(result), read(param),
+                   read(os.path.join(mount, WORK)))
+            if got != ("Parameter file deletion error", edited, expected):
+                lost += 1
+                if lost <= 3:
+                    problems.append(f"trial {trial}: {got}")
+    if lost:
+        problems.append(f"{lost} of {trials} edits not kept")
+    return problems
+
+
+@contextlib.contextmanager
+def mounted(*command):
+    """The file system that command mounts (its last argument), unmounted
+    after the block; None where it could not be mounted."""
+    mount = command[-1]
+    os.makedirs(mount, exist_ok=True)
+    if subprocess.run(list(command), capture_output=True).returncode:
+        yield None
+        return
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", mount])
+
+
+def same_size_edit_right_after_the_read(faulty, program, root):
+    """On ramfs, whose time stamps step with the clock's tick (on kernels
+    that stamp a change after a look at the file no finer), 200 trials."""
+    with mounted("mount", "-t", "ramfs", "ramfs",
+                 os.path.join(root, "ramfs")) as mount:
+        if mount is None:
+            return ["ramfs could not be mounted"]
+        return same_size_edits(faulty, mount, 200)
+
+
+def same_size_edit_on_image(faulty, root, kind, mkfs_command, trials):
+    """A few trials on a loop-mounted image of a file system whose stamps
+    step by a second or more (the run waits up to that long in each)."""
+    image = os.path.join(root, kind + ".img")
+    with open(image, "wb") as f:
+        f.truncate(8 * 1024 * 1024)
+    subprocess.run(mkfs_command + [image], check=True, capture_output=True)
+    with mounted("mount", "-o", "loop", image,
+                 os.path.join(root, kind)) as mount:
+        if mount is None:
+            return [f"the {kind} image could not be mounted"]
+        return same_size_edits(faulty, mount, trials)
+
+
+def same_size_edit_with_whole_second_stamps(faulty, program, root):
+    """ext4 with inodes of 128 bytes keeps whole seconds, though its type
+    is that of any ext4."""
+    mkfs = shutil.which("mkfs.ext4", path="/usr/sbin:/sbin:/usr/bin")
+    if mkfs is None:
+        return None
+    return same_size_edit_on_image(faulty, root, "ext4",
+                                   [mkfs, "-q", "-F", "-I", "128"], 3)
+
+
+def same_size_edit_on_fat(faulty, program, root):
+    """FAT keeps the time of a write in steps of 2 seconds (skipped where
+    the kernel has no vfat)."""
+    mkfs = shutil.which("mkfs.fat", path="/usr/sbin:/sbin:/usr/bin")
+    with open("/proc/filesystems") as f:
+        has_vfat = "vfat" in f.read().split()
+    if mkfs is None or not has_vfat:
+        return None
+    return same_size_edit_on_image(faulty, root, "fat", [mkfs], 3)
+
+
+def two_views_of_one_folder(faulty, program, root):
+    """A run through a FUSE view of the folder (bindfs), paused after it
+    checked the name, and a run through the folder itself that rewrites
+    the file meanwhile (the two take different locks): the paused run
+    renames the newer file aside, finds it is not the file it read, gives
+    it its name back and stops; the other run's update stays."""
+    if not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:
+        return None
+    data = os.path.join(root, "data")
+    view = os.path.join(root, "view")
+    one, two = os.path.join(root, "one"), os.path.join(root, "two")
+    os.mkdir(view)
+    put(os.path.join(one, "U.TXT"), UPDATE_A)
+    put(os.path.join(two, "U.TXT"), UPDATE_B)
+    put(os.path.join(data, "P.TXT"), ORIGINAL)
+    if subprocess.run(["bindfs", data, view]).returncode:
+        return ["bindfs could not mount the view"]
+    problems = []
+    try:
+        for env in ({}, {"TOVRIN_NO_RENAME_FLAG": "1"}):
+            put(os.path.join(data, "P.TXT"), ORIGINAL)
+            with paused(faulty, one, ["../view/P.TXT", "U.TXT"],
+                        "pause:renameat2", env=env) as first:
+                second = run(program, two, ["../data/P.TXT", "U.TXT"])
+            got = (outcome(first.result), outcome(second),
+                   read(os.path.join(data, "P.TXT")),
+                   read(os.path.join(one, WORK)))
+            want = ("Parameter file deletion error", "ok",
+                    model.updated(ORIGINAL, UPDATE_B),
+                    model.updated(ORIGINAL, UPDATE_A))
+            if got != want:
+                problems.append(f"{env}: {got}")
+            os.unlink(os.path.join(one, WORK))
+            if [n for n in os.listdir(data) if n.startswith(ASIDE)]:
+                problems.append(f"{env}: left {os.listdir(data)}")
+    finally:
+        subprocess.run(["umount", view])
     return problems
 
 
@@ -369,6 +615,8 @@ ACL_CASES = [
     ("no ACL in a folder with a default ACL", 0o600, None, "d:u:4321:rwx"),
     ("an ACL in a folder with a default ACL", 0o640, "u:4322:---",
      "d:u:4321:rwx,d:g:4400:rwx"),
+    ("a group entry that denies under a mask that grants", 0o604,
+     "u:4321:rw-,g::---", None),
 ]
 
 
@@ -411,29 +659,44 @@ def other_attributes_not_kept(faulty, program, root):
     return []
 
 
+EVE = 4323      # a member of the group who is denied by the file's ACL
+
+
 def as_another_user(faulty, program, root):
     """What an unprivileged user may not do, the run does not do for them;
-    what it does, it does without opening the text to others."""
+    what it does, it does without opening the text to others, and without
+    leaving the caller a file it cannot use."""
     home = os.path.join(root, "home")
     problems = []
     cases = [
-        # name, folder of the file: (mode, gid), the file: (mode, uid, gid),
-        # want: outcome, the file's (mode, gid) after, the workfile after
+        # name, who runs (uid and extra groups; None: root), folder of the
+        # file: (mode, gid), the file: (mode, uid, gid), want: outcome,
+        # the file's (mode, uid, gid) after, the workfile after
         ("another user's file in a group-writable folder",
-         (0o775, GROUP), (0o644, OTHER, GROUP),
-         ("Parameter file deletion error", (0o644, GROUP), "expected")),
+         (USER, [GROUP]), (0o775, GROUP), (0o644, OTHER, GROUP),
+         ("Parameter file deletion error", (0o644, OTHER, GROUP),
+          "expected")),
         ("a folder one may search but not list",
-         (0o733, 0), (0o666, 0, 0),
-         ("Failed to open parameter file", (0o666, 0), b"")),
+         (USER, []), (0o733, 0), (0o666, 0, 0),
+         ("Failed to open parameter file", (0o666, 0, 0), b"")),
         ("a group the user cannot give: its bits dropped",
-         (0o755, USER), (0o664, USER, 4399),
-         ("ok", (0o604, USER), None)),
+         (USER, []), (0o755, USER), (0o664, USER, 4399),
+         ("ok", (0o604, USER, USER), None)),
         ("a group the user cannot give: others no more than it could",
-         (0o755, USER), (0o604, USER, 4399),
-         ("ok", (0o600, USER), None)),
+         (USER, []), (0o755, USER), (0o604, USER, 4399),
+         ("ok", (0o600, USER, USER), None)),
+        ("root's own file of another group, rewritten by root",
+         None, (0o755, 0), (0o640, 0, 4399),
+         ("ok", (0o640, 0, 4399), None)),
+        ("another user's group-writable file, by a member of its group",
+         (USER, [GROUP]), (0o775, GROUP), (0o664, OTHER, GROUP),
+         ("ok", (0o664, USER, GROUP), None)),
+        ("another user's file of mode 006: the caller keeps its access",
+         (USER, []), (0o755, USER), (0o006, OTHER, OTHER),
+         ("ok", (0o600, USER, USER), None)),
     ]
     expected = model.updated(ORIGINAL, UPDATE_A)
-    for name, (dir_mode, dir_gid), (mode, uid, gid), want in cases:
+    for name, runner, (dir_mode, dir_gid), (mode, uid, gid), want in cases:
         shutil.rmtree(root)
         folder = os.path.join(root, "folder")
         param = os.path.join(folder, "P.TXT")
@@ -444,18 +707,88 @@ def as_another_user(faulty, program, root):
         os.chmod(param, mode)
         os.chown(folder, USER if dir_gid == USER else 0, dir_gid)
         os.chmod(folder, dir_mode)
-        result = run(program, home, [param, "U.TXT"],
-                     prefix=as_user(USER, [GROUP]
-                                    if dir_gid == GROUP else []))
-        want_outcome, (want_mode, want_gid), want_work = want
+        prefix = as_user(*runner) if runner else ()
+        result = run(program, home, [param, "U.TXT"], prefix=prefix)
+        want_outcome, want_rights, want_work = want
         if want_work == "expected":
             want_work = expected
         kept = expected if want_outcome == "ok" else ORIGINAL
         st = os.stat(param)
-        got = (outcome(result), (st.st_mode & 0o777, st.st_gid),
+        got = (outcome(result), (st.st_mode & 0o777, st.st_uid, st.st_gid),
                read(os.path.join(home, WORK)), read(param))
-        if got != (want_outcome, (want_mode, want_gid), want_work, kept):
+        if got != (want_outcome, want_rights, want_work, kept):
             problems.append(f"{name}: {got}")
+    return problems
+
+
+def acl_rewritten_by_another_user(faulty, program, root):
+    """alice's file of group team, mode 604, with an entry that lets bob
+    write it and a group entry that denies team (so that the mask grants
+    what the group entry denies): bob rewrites it, the group cannot be
+    kept, and eve, in team, may read it no more than before; the new
+    group holds nothing."""
+    folder = os.path.join(root, "folder")
+    home = os.path.join(root, "home")
+    param = os.path.join(folder, "P.TXT")
+    put(param, ORIGINAL)
+    put(os.path.join(home, "U.TXT"), UPDATE_A)
+    os.chown(home, USER, USER)
+    os.chown(folder, USER, USER)
+    os.chown(param, OTHER, GROUP)
+    os.chmod(param, 0o604)
+    subprocess.run(["setfacl", "-m", f"u:{USER}:rw-,g::---", param],
+                   check=True)
+    eve = as_user(EVE, [GROUP]) + ["cat", param]
+    if subprocess.run(eve, capture_output=True).returncode == 0:
+        return ["eve could read the file before the run"]
+    result = run(program, home, [param, "U.TXT"], prefix=as_user(USER))
+    problems = []
+    if outcome(result) != "ok" or read(param) != model.updated(ORIGINAL,
+                                                                UPDATE_A):
+        problems.append(f"bob's run: {outcome(result)}, {read(param)!r}")
+    if subprocess.run(eve, capture_output=True).returncode == 0:
+        problems.append("eve reads the new file")
+    acl = acl_of(param)
+    for entry in ("group::---", "mask::---", "other::---", "user::rw-"):
+        if entry not in acl:
+            problems.append(f"no {entry} in {acl}")
+    return problems
+
+
+def calls_that_let_the_run_go_on(faulty, program, root):
+    """A file system that keeps no locks, and a system that will not say
+    what the caller may do: the run goes on, unlocked, or by the mode's
+    rule, and where the owner changes hands, the caller gets reading and
+    writing only."""
+    cases = [
+        # fault, who runs, the file's (mode, uid), want: outcome, mode after
+        ("fail:flock.*=ENOLCK", None, (0o644, 0), ("ok", 0o644)),
+        ("fail:flock.*=EOPNOTSUPP", None, (0o644, 0), ("ok", 0o644)),
+        ("fail:faccessat.*=EIO", None, (0o640, 0), ("ok", 0o640)),
+        ("fail:faccessat.*=EPERM", None, (0o444, 0),
+         ("Parameter file deletion error", 0o444)),
+        ("fail:faccessat.*=EIO", USER, (0o757, OTHER), ("ok", 0o605)),
+        ("fail:faccessat.*=EPERM", USER, (0o006, OTHER), ("ok", 0o600)),
+    ]
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    problems = []
+    for fault, runner, (mode, uid), (want, want_mode) in cases:
+        shutil.rmtree(root)
+        param = os.path.join(root, "folder", "P.TXT")
+        put(param, ORIGINAL)
+        put(os.path.join(root, "home", "U.TXT"), UPDATE_A)
+        for path in (os.path.dirname(param), os.path.join(root, "home")):
+            os.chown(path, USER, USER)
+        os.chown(param, uid, uid)
+        os.chmod(param, mode)
+        prefix = as_user(runner) if runner else ()
+        result = run(faulty, os.path.join(root, "home"), [param, "U.TXT"],
+                     {"TOVRIN_FAULT": fault}, prefix)
+        kept = expected if want == "ok" else ORIGINAL
+        got = (outcome(result), read(param), os.stat(param).st_mode & 0o777)
+        if got != (want, kept, want_mode):
+            problems.append(f"{fault} as {runner or 'root'} on a file of "
+                            f"mode {mode:o}: {got}")
     return problems
 
 
@@ -607,9 +940,17 @@ CASES = [
     (repointed_path, False),
     (repointed_path_as_user, True),
     (name_swapped_before_the_delete, False),
+    (name_swapped_where_renames_may_replace, False),
+    (name_taken_while_the_file_is_aside, False),
+    (same_size_edit_right_after_the_read, True),
+    (same_size_edit_with_whole_second_stamps, True),
+    (same_size_edit_on_fat, True),
+    (two_views_of_one_folder, True),
     (acls_kept, False),
     (other_attributes_not_kept, False),
     (as_another_user, True),
+    (acl_rewritten_by_another_user, True),
+    (calls_that_let_the_run_go_on, True),
     (lock_held_by_another_user, True),
     (closed_output, False),
     (waiting_run_after_a_failed_copy_back, False),

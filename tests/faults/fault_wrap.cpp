@@ -3,8 +3,11 @@
 // --wrap for each host call the POSIX backend makes, so the shipped
 // program carries nothing of it.
 //
-// TOVRIN_FAULT=MODE:N[,MODE:N] makes the N-th file call (counted from 1)
-// go wrong, or wait:
+// TOVRIN_FAULT=MODE:AT[,MODE:AT] makes a file call go wrong, or wait. AT
+// is N, the N-th file call of the run (counted from 1); NAME, the first
+// call of that name as the log shows it (NAME.K the K-th, NAME.* every
+// one); either may end in =ERRNO (=EPERM, =EOPNOTSUPP...) for the error
+// a failed call reports in place of its usual one. MODE is one of:
 //   fail   the call fails outright (-1, errno set)
 //   short  a write writes half of its bytes (other calls run normally)
 //   kill   the process dies by SIGKILL before the call
@@ -16,6 +19,8 @@
 // open file, the path that file was opened by; for a write, its size.
 // TOVRIN_FAST_WAIT=K makes every sleep K times shorter, so that a bounded
 // wait for a lock ends within a test's time.
+// TOVRIN_NO_RENAME_FLAG=1 answers EINVAL to every rename that asks not to
+// replace, as NFS, CIFS and some FUSE daemons do.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +30,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,6 +53,11 @@ int __real_fsetxattr(int, const char*, const void*, size_t, int);
 int __real_fremovexattr(int, const char*);
 int __real_nanosleep(const struct timespec*, struct timespec*);
 int __real_ioctl(int, unsigned long, ...);
+int __real_renameat(int, const char*, int, const char*);
+int __real_renameat2(int, const char*, int, const char*, unsigned);
+int __real_linkat(int, const char*, int, const char*, int);
+int __real_fstatfs(int, struct statfs*);
+int __real_clock_getres(clockid_t, struct timespec*);
 void* __real_malloc(size_t);
 [[noreturn]] void __real__exit(int);
 }
@@ -57,13 +68,23 @@ enum class mode { none, fail, short_write, kill, alloc, pause };
 
 struct fault {
   mode what;
-  long at;
+  long at;        // the call's number, or 0 where it is named
+  char name[16];  // the call's name in the log
+  long nth;       // of the calls of that name, from 1; 0: every one
+  int error;      // the error a failure reports; 0: the call's usual one
 };
 constexpr int max_faults = 4;
 fault faults[max_faults];
 int fault_count = 0;
 bool configured = false;
 long calls = 0;
+// The calls of each name so far, for the faults placed by name.
+constexpr int max_names = 32;
+struct named_count {
+  const char* name;
+  long calls;
+} name_counts[max_names];
+long nth_of_name = 0;  // of the call now being made
 long allocations = 0;
 long wait_divisor = 1;
 
@@ -91,6 +112,44 @@ mode mode_named(const char* name, size_t length) {
   return mode::none;
 }
 
+int error_named(const char* name, size_t length) {
+  static const struct {
+    const char* name;
+    int error;
+  } errors[] = {
+      {"EPERM", EPERM},           {"EACCES", EACCES}, {"EIO", EIO},
+      {"ENOLCK", ENOLCK},         {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS},
+      {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOSPC", ENOSPC}, {"EXDEV", EXDEV}};
+  for (const auto& e : errors) {
+    if (strlen(e.name) == length && strncmp(e.name, name, length) == 0) {
+      return e.error;
+    }
+  }
+  return 0;
+}
+
+// One fault's AT, from text up to end: N, NAME, NAME.K or NAME.*, with an
+// optional =ERRNO.
+void place_fault(fault& f, const char* text, const char* end) {
+  const char* equals = static_cast<const char*>(memchr(text, '=', end - text));
+  if (equals != nullptr) {
+    f.error = error_named(equals + 1, static_cast<size_t>(end - equals - 1));
+    end = equals;
+  }
+  if (text < end && *text >= '0' && *text <= '9') {
+    f.at = strtol(text, nullptr, 10);
+    return;
+  }
+  const char* dot = static_cast<const char*>(memchr(text, '.', end - text));
+  const char* name_end = dot != nullptr ? dot : end;
+  size_t length = static_cast<size_t>(name_end - text);
+  if (length >= sizeof f.name) length = sizeof f.name - 1;
+  memcpy(f.name, text, length);
+  f.name[length] = 0;
+  f.nth = 1;
+  if (dot != nullptr) f.nth = dot[1] == '*' ? 0 : strtol(dot + 1, nullptr, 10);
+}
+
 void configure() {
   if (configured) return;
   configured = true;
@@ -102,21 +161,47 @@ void configure() {
   while (setting != nullptr && *setting != 0 && fault_count < max_faults) {
     const char* colon = strchr(setting, ':');
     if (colon == nullptr) return;
-    faults[fault_count++] = {
-        mode_named(setting, static_cast<size_t>(colon - setting)),
-        strtol(colon + 1, nullptr, 10)};
-    setting = strchr(colon, ',');
-    if (setting != nullptr) ++setting;
+    const char* end = strchr(colon, ',');
+    if (end == nullptr) end = colon + strlen(colon);
+    fault& f = faults[fault_count++];
+    f = {mode_named(setting, static_cast<size_t>(colon - setting)), 0, "", 0,
+         0};
+    place_fault(f, colon + 1, end);
+    setting = *end == ',' ? end + 1 : nullptr;
   }
+}
+
+const char* current_name = "";
+int current_error = 0;  // the error the current call's fault asks for
+
+bool fault_is_now(const fault& f) {
+  if (f.what == mode::alloc) return false;
+  if (f.name[0] == 0) return f.at == calls;
+  if (strcmp(f.name, current_name) != 0) return false;
+  return f.nth == 0 || f.nth == nth_of_name;
 }
 
 mode fault_now() {
   for (int n = 0; n < fault_count; ++n) {
-    if (faults[n].at == calls && faults[n].what != mode::alloc) {
+    if (fault_is_now(faults[n])) {
+      current_error = faults[n].error;
       return faults[n].what;
     }
   }
   return mode::none;
+}
+
+// Counts a call of this name.
+void count_name(const char* name) {
+  current_name = name;
+  for (auto& entry : name_counts) {
+    if (entry.name == nullptr) entry.name = name;
+    if (strcmp(entry.name, name) == 0) {
+      nth_of_name = ++entry.calls;
+      return;
+    }
+  }
+  nth_of_name = 0;
 }
 
 void hold_window_open() {
@@ -125,8 +210,10 @@ void hold_window_open() {
   int made = __real_openat(AT_FDCWD, flag, O_WRONLY | O_CREAT, 0644);
   if (made >= 0) __real_close(made);
   struct stat there;
-  struct timespec tick = {0, 5000000};
-  for (int n = 0; n < 24000 && __real_fstatat(AT_FDCWD, flag, &there, 0) == 0;
+  // Looked at often enough that the run goes on well within a clock tick
+  // of the file's deletion, so that a test can act within one.
+  struct timespec tick = {0, 200000};
+  for (int n = 0; n < 600000 && __real_fstatat(AT_FDCWD, flag, &there, 0) == 0;
        ++n) {
     __real_nanosleep(&tick, nullptr);
   }
@@ -152,6 +239,8 @@ bool next_call_fails(const char* name, const char* path = "", int file = -1) {
     }
   }
   ++calls;
+  count_name(name);
+  current_error = 0;
   switch (fault_now()) {
     case mode::kill:
       kill(getpid(), SIGKILL);
@@ -169,9 +258,11 @@ bool next_call_fails(const char* name, const char* path = "", int file = -1) {
 
 bool this_write_is_short() { return fault_now() == mode::short_write; }
 
+// A failed call's result, with its usual error or the one its fault
+// names.
 template <typename T>
 T failed(int error, T value) {
-  errno = error;
+  errno = current_error != 0 ? current_error : error;
   return value;
 }
 
@@ -284,6 +375,39 @@ int __wrap_ioctl(int file, unsigned long request, ...) {
   va_end(args);
   if (next_call_fails("ioctl", "", file)) return failed(EIO, -1);
   return __real_ioctl(file, request, argument);
+}
+
+int __wrap_renameat(int from_directory, const char* from, int to_directory,
+                    const char* to) {
+  if (next_call_fails("renameat", from)) return failed(EACCES, -1);
+  return __real_renameat(from_directory, from, to_directory, to);
+}
+
+int __wrap_renameat2(int from_directory, const char* from, int to_directory,
+                     const char* to, unsigned flags) {
+  if (next_call_fails("renameat2", from)) return failed(EACCES, -1);
+  const char* refused = getenv("TOVRIN_NO_RENAME_FLAG");
+  if (refused != nullptr && *refused == '1' && flags != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return __real_renameat2(from_directory, from, to_directory, to, flags);
+}
+
+int __wrap_linkat(int from_directory, const char* from, int to_directory,
+                  const char* to, int flags) {
+  if (next_call_fails("linkat", from)) return failed(EACCES, -1);
+  return __real_linkat(from_directory, from, to_directory, to, flags);
+}
+
+int __wrap_fstatfs(int file, struct statfs* into) {
+  if (next_call_fails("fstatfs", "", file)) return failed(EIO, -1);
+  return __real_fstatfs(file, into);
+}
+
+int __wrap_clock_getres(clockid_t clock, struct timespec* into) {
+  if (next_call_fails("clock_getres")) return failed(EINVAL, -1);
+  return __real_clock_getres(clock, into);
 }
 
 // Not a file call: not counted, only shortened.

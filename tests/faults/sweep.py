@@ -53,6 +53,20 @@ def inputs():
     ]
 
 
+# The fault build's settings of each sweep: as the system is, and where
+# the file system refuses a rename that does not replace.
+SETTINGS = [("", {}), (", renames that may replace",
+                       {"TOVRIN_NO_RENAME_FLAG": "1"})]
+
+
+def sweeps():
+    """Each input under each setting (the second with one input only):
+    its name, its texts and the fault build's environment."""
+    for suffix, env in SETTINGS:
+        for name, original, updates in inputs()[:None if not env else 1]:
+            yield name + suffix, original, updates, env
+
+
 def size_limits(expected, buffer):
     """Every byte of a small output; around each buffer's end of a large
     one, and around its own end."""
@@ -76,6 +90,11 @@ def problems_after(result, original, expected, root, killed_ok):
         return [f"nothing whole is left: parameter {param!r}, workfile {work!r}"]
     if result.returncode == -signal.SIGKILL and killed_ok:
         return []
+    # The old file's private name on its way out, or its reservation, is
+    # never left by a run that ended by itself.
+    aside = [n for n in os.listdir(root) if n.startswith("TEMPSYSP.OLD.")]
+    if aside:
+        return [f"left {aside}"]
     if result.returncode == 0:
         if result.stdout or param != expected or work not in (None, expected):
             return [f"success with parameter {param!r}, workfile {work!r}, "
@@ -108,7 +127,7 @@ def problems_after(result, original, expected, root, killed_ok):
 
 # Calls whose failure no run may survive with status 0.
 MUST_FAIL_THE_RUN = {"open", "read", "write", "lseek", "fsync", "fstat",
-                     "fchmod"}
+                     "fchmod", "renameat2", "renameat"}
 
 
 def rerun_problems(program, root, original, expected):
@@ -128,13 +147,14 @@ def rerun_problems(program, root, original, expected):
 
 def sync_order_problems(log_lines, root):
     """Each copy of the text, with its directory entry, is on the disk
-    before the other copy goes, and the workfile's deletion after it."""
+    before the other copy leaves its name, and the workfile's deletion
+    after it."""
     root = os.path.realpath(root)
     work_synced = "fsync " + os.path.join(root, WORK)
     param_synced = "fsync " + os.path.join(root, "P.TXT")
     dir_synced = "fsync " + root
     try:
-        deleted = log_lines.index("unlink P.TXT")
+        deleted = log_lines.index("renameat2 P.TXT")
         work_deleted = log_lines.index("unlink " + WORK)
     except ValueError as missing:
         return [f"call missing from the log: {missing}"]
@@ -192,10 +212,10 @@ def main():
     with tempfile.TemporaryDirectory() as root, \
             tempfile.TemporaryDirectory() as logs:
         log = os.path.join(logs, "calls")
-        for name, original, updates in inputs():
+        for name, original, updates, setting in sweeps():
             expected = model.updated(original, updates)
             base = run(faulty, root, original, updates,
-                       {"TOVRIN_FAULT_LOG": log})
+                       dict(setting, TOVRIN_FAULT_LOG=log))
             with open(log) as f:
                 log_lines = f.read().splitlines()
             calls = [line.split()[0] for line in log_lines]
@@ -225,7 +245,7 @@ def main():
                 runs.append(("allocation failures", f"alloc:{k}", "malloc"))
             for kind, fault, call in runs:
                 result = run(faulty, root, original, updates,
-                             {"TOVRIN_FAULT": fault})
+                             dict(setting, TOVRIN_FAULT=fault))
                 problems = problems_after(result, original, expected, root,
                                           kind == "crash points")
                 if kind == "allocation failures":
@@ -249,7 +269,9 @@ def main():
             # The program's buffer, as its largest write shows it.
             buffer = max(int(line.split()[1]) for line in log_lines
                          if line.startswith("write "))
-            for limit in size_limits(expected, buffer):
+            # The plain program's limits are its own: once for each input.
+            for limit in (size_limits(expected, buffer) if not setting
+                          else []):
                 result = run(program, root, original, updates, limit=limit)
                 problems = problems_after(result, original, expected, root, False)
                 problems += rerun_problems(program, root, original, expected)

@@ -38,8 +38,8 @@ int open_for_reading(const char* path) {
   return new_handle(path, false);
 }
 
-int open_parameter_file(int, const char* path, file_rights& rights) {
-  rights = {false, 0, 0, 0, 0, 0, false, 0, 0};
+int open_parameter_file(int, const char* path, int, file_rights& rights) {
+  rights = {};
   return open_for_reading(path);
 }
 
@@ -54,7 +54,7 @@ bool delete_parameter_file(int, const char* path, const file_rights&) {
 
 bool give_access(int, int, const char*, const file_rights&) { return true; }
 
-int create_parameter_file(int, const char* path, const file_rights&) {
+int create_parameter_file(int, const char* path, file_rights&) {
   return create_for_writing(path);
 }
 
