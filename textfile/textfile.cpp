@@ -136,6 +136,72 @@ bool key_in_view(const unsigned char* from, const unsigned char* end,
   return true;
 }
 
+enum class whole_pieces { room, hand_over, rest_of_piece };
+
+// Whether the buffers are large enough to hold two whole pieces with room
+// to spare: with a buffer of a few hundred bytes, most pieces would meet
+// its end, and the loop below would not pay for its code.
+constexpr bool whole_pieces_fit = stream_buffer_size >= 8 * line_capacity;
+
+// Passes whole pieces that no update can match from the read buffer to the
+// write buffer while both have room for a piece and its CR LF: lines of LF
+// or CR LF, blank or of one byte, with any byte but a lone CR or a Ctrl-Z,
+// which is nearly every line of a text. Stops at the start of a piece to
+// be handed over (hand_over) or one that needs more than the buffer shows
+// (room), or within a piece at a lone CR or a Ctrl-Z, which move_piece
+// takes on (rest_of_piece: piece_room tells what the piece may still take).
+whole_pieces pass_whole_pieces(const unsigned char*& from,
+                               const unsigned char* from_end,
+                               unsigned char*& into,
+                               const unsigned char* into_end,
+                               line_filter may_change, unsigned& piece_room) {
+  while (static_cast<unsigned>(from_end - from) > line_capacity + 2 &&
+         static_cast<unsigned>(into_end - into) > line_capacity + 2) {
+    unsigned char first = from[0];
+    unsigned second = from[1];
+    if ((needs_look(first) || needs_look(from[1])) &&
+        !key_in_view(from, from_end, first, second)) {
+      return whole_pieces::room;
+    }
+    if (may_change(first, second)) return whole_pieces::hand_over;
+    unsigned char* start = into;
+    const unsigned char* stop = from + line_capacity;
+    for (;;) {
+      scan_word w = load_word(from);
+      store_word(into, w);
+      scan_word marked = marked_bytes(w);
+      unsigned plain = marked == 0 ? sizeof w : bytes_before(marked);
+      from += plain;
+      into += plain;
+      if (from >= stop) {  // a whole piece, and no LF in it
+        into -= from - stop;
+        from = stop;
+        break;
+      }
+      if (marked == 0) continue;
+      byte_role role = reading_role(*from);
+      if (role == byte_role::dropped && from[1] == lf) {
+        ++from;  // the CR of a CR LF
+        role = byte_role::line_end;
+      }
+      if (role == byte_role::line_end) {
+        ++from;
+        into[0] = cr;
+        into[1] = lf;
+        into += 2;
+        break;
+      }
+      if (role != byte_role::plain) {
+        piece_room = line_capacity - static_cast<unsigned>(into - start);
+        return whole_pieces::rest_of_piece;
+      }
+      *into++ = *from++;  // another control byte, a plain one here
+      if (from == stop) break;
+    }
+  }
+  return whole_pieces::room;
+}
+
 // Writes out a buffer filled to its end, as soon as it is full, and keeps
 // the byte stored past it (the LF of a CR LF) for the next.
 void write_full_buffer(text_stream& stream) {
@@ -191,6 +257,16 @@ read_result pass_lines(text_stream& in, text_stream& out,
   unsigned piece_room = 0;  // bytes the piece may still take; 0 between
   while (out.buffered && !out.failed && !in.at_end) {
     if (in.next == in.filled && !fill_buffer(in)) break;
+    if (whole_pieces_fit && piece_room == 0) {
+      const unsigned char* from = in.buffer + in.next;
+      unsigned char* into = out.buffer + out.pending;
+      whole_pieces stop = pass_whole_pieces(from, in.buffer + in.filled, into,
+                                            out.buffer + stream_buffer_size,
+                                            may_change, piece_room);
+      in.next = static_cast<unsigned>(from - in.buffer);
+      out.pending = static_cast<unsigned>(into - out.buffer);
+      if (stop == whole_pieces::hand_over) break;
+    }
     if (piece_room == 0) {
       unsigned char first;
       unsigned second;
