@@ -392,6 +392,42 @@ def dos_seconds(program, master, work, rounds):
     return statistics.median(runs)
 
 
+def dos_repeated_seconds(program, master, update_lines, work, runs, rounds):
+    """Seconds of one run of the DOS program on the file, from DOSBox at a
+    fixed cycle rate running it runs times in one session (the file copied
+    afresh before each), less the same session with the copies alone:
+    the median over the rounds."""
+    drive = os.path.join(work, "dos")
+    shutil.rmtree(drive, ignore_errors=True)
+    os.makedirs(drive)
+    shutil.copyfile(program, os.path.join(drive, "TOVRIN.COM"))
+    shutil.copyfile(master, os.path.join(drive, "M.TXT"))
+    with open(os.path.join(drive, "U.TXT"), "wb") as f:
+        f.write(b"".join(line + b"\r\n" for line in update_lines))
+    for name, command in (("RUN.BAT", "TOVRIN P.TXT U.TXT"),
+                          ("COPY.BAT", "REM")):
+        with open(os.path.join(drive, name), "w", newline="\r\n") as f:
+            f.write("".join(f"COPY M.TXT P.TXT >NUL\n{command}\n"
+                            for _ in range(runs)))
+    config = os.path.join(work, "dosbox.conf")
+    with open(config, "w") as f:
+        f.write(DOSBOX_FIXED)
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
+               HOME=work)
+
+    def dosbox(batch):
+        start = time.perf_counter()
+        subprocess.run(["dosbox", "-conf", config, "-c", f"MOUNT C {drive}",
+                        "-c", "C:", "-c", batch, "-c", "EXIT"], cwd=work,
+                       env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True)
+        return time.perf_counter() - start
+    time.sleep(SETTLE_SECONDS)
+    found = [(dosbox("RUN") - dosbox("COPY")) / runs for _ in range(rounds)]
+    return statistics.median(found)
+
+
 def ratios(times, ours, peer):
     per_round = [a / b for a, b in zip(times[ours], times[peer])]
     return statistics.median(per_round), min(per_round), max(per_round)
@@ -591,11 +627,28 @@ def compare_dos(baseline):
         f.write(text)
     now = dos_seconds(os.path.join(out, "TOVRIN.COM"), master, work, 5)
     before = dos_seconds(baseline, master, work, 5)
+    small = os.path.join(work, "small")
+    with open(small, "wb") as f:
+        f.write(parameter_text(4 << 10).replace(b"\n", b"\r\n"))
+    small_times = {}
+    for label, lines in (("63 updates", updates()), ("1 update", updates()[:1])):
+        for name, program in (("now", os.path.join(out, "TOVRIN.COM")),
+                              ("baseline", baseline)):
+            small_times[label, name] = dos_repeated_seconds(
+                program, small, lines, work, 40, 3)
     shutil.rmtree(work, ignore_errors=True)
     print(f"TOVRIN.COM on 1 MiB in DOSBox at fixed cycles: {now:.2f} s, "
           f"the baseline {before:.2f} s, ratio {now / before:.3f}")
+    for label in ("63 updates", "1 update"):
+        a, b = small_times[label, "now"], small_times[label, "baseline"]
+        print(f"TOVRIN.COM on 4 KiB, {label}: {a * 1000:.1f} ms a run, the "
+              f"baseline {b * 1000:.1f} ms, ratio {a / b:.3f}")
     print(f"{'met   ' if now <= before * 1.05 else 'MISSED'} TOVRIN.COM no "
-          "slower than the baseline (within 5% of noise)")
+          "slower than the baseline on 1 MiB (within 5% of noise)")
+    a = small_times["63 updates", "now"]
+    b = small_times["63 updates", "baseline"]
+    print(f"{'met   ' if a <= b * 1.05 else 'MISSED'} TOVRIN.COM no slower "
+          "than the baseline on 4 KiB with 63 updates (within 5% of noise)")
     return 0
 
 

@@ -136,12 +136,50 @@ bool key_in_view(const unsigned char* from, const unsigned char* end,
   return true;
 }
 
-enum class whole_pieces { room, hand_over, rest_of_piece };
-
 // Whether the buffers are large enough to hold two whole pieces with room
 // to spare: with a buffer of a few hundred bytes, most pieces would meet
-// its end, and the loop below would not pay for its code.
+// its end, and the loops below would not pay for their code.
 constexpr bool whole_pieces_fit = stream_buffer_size >= 8 * line_capacity;
+
+// Moves a whole piece, where the read buffer holds more than a piece past
+// from and into has room for one and a CR LF: its LF stored as CR LF
+// where crlf asks it, a CR LF taken as its LF, with no count kept but the
+// piece's end. True when the piece is whole; false at a lone CR or a
+// Ctrl-Z, next at from, which move_piece takes on.
+inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
+                             bool crlf) {
+  const unsigned char* stop = from + line_capacity;
+  for (;;) {
+    scan_word w = load_word(from);
+    store_word(into, w);
+    scan_word marked = marked_bytes(w);
+    unsigned plain = marked == 0 ? sizeof w : bytes_before(marked);
+    from += plain;
+    into += plain;
+    if (from >= stop) {  // a whole piece, and no LF in it
+      into -= from - stop;
+      from = stop;
+      return true;
+    }
+    if (marked == 0) continue;
+    byte_role role = reading_role(*from);
+    if (role == byte_role::dropped && from[1] == lf) {
+      ++from;  // the CR of a CR LF
+      role = byte_role::line_end;
+    }
+    if (role == byte_role::line_end) {
+      ++from;
+      if (crlf) *into++ = cr;
+      *into++ = lf;
+      return true;
+    }
+    if (role != byte_role::plain) return false;
+    *into++ = *from++;  // another control byte, a plain one here
+    if (from == stop) return true;
+  }
+}
+
+enum class whole_pieces { room, hand_over, rest_of_piece };
 
 // Passes whole pieces that no update can match from the read buffer to the
 // write buffer while both have room for a piece and its CR LF: lines of LF
@@ -165,38 +203,9 @@ whole_pieces pass_whole_pieces(const unsigned char*& from,
     }
     if (may_change(first, second)) return whole_pieces::hand_over;
     unsigned char* start = into;
-    const unsigned char* stop = from + line_capacity;
-    for (;;) {
-      scan_word w = load_word(from);
-      store_word(into, w);
-      scan_word marked = marked_bytes(w);
-      unsigned plain = marked == 0 ? sizeof w : bytes_before(marked);
-      from += plain;
-      into += plain;
-      if (from >= stop) {  // a whole piece, and no LF in it
-        into -= from - stop;
-        from = stop;
-        break;
-      }
-      if (marked == 0) continue;
-      byte_role role = reading_role(*from);
-      if (role == byte_role::dropped && from[1] == lf) {
-        ++from;  // the CR of a CR LF
-        role = byte_role::line_end;
-      }
-      if (role == byte_role::line_end) {
-        ++from;
-        into[0] = cr;
-        into[1] = lf;
-        into += 2;
-        break;
-      }
-      if (role != byte_role::plain) {
-        piece_room = line_capacity - static_cast<unsigned>(into - start);
-        return whole_pieces::rest_of_piece;
-      }
-      *into++ = *from++;  // another control byte, a plain one here
-      if (from == stop) break;
+    if (!move_whole_piece(from, into, true)) {
+      piece_room = line_capacity - static_cast<unsigned>(into - start);
+      return whole_pieces::rest_of_piece;
     }
   }
   return whole_pieces::room;
@@ -236,6 +245,12 @@ text_stream& standard_output_text() {
 read_result read_line(text_stream& stream, text_line& line) {
   unsigned char* into = line.text;
   unsigned char* into_end = line.text + line_capacity;
+  if (whole_pieces_fit && !stream.at_end &&
+      stream.filled - stream.next > line_capacity + 2) {
+    const unsigned char* from = stream.buffer + stream.next;
+    if (move_whole_piece(from, into, false)) into_end = into;
+    stream.next = static_cast<unsigned>(from - stream.buffer);
+  }
   while (into != into_end && !stream.at_end) {
     if (stream.next == stream.filled && !fill_buffer(stream)) break;
     if (move_piece(stream, into, static_cast<unsigned>(into_end - into),
@@ -289,28 +304,37 @@ read_result pass_lines(text_stream& in, text_stream& out,
   return read_line(in, line);
 }
 
-bool write_text(text_stream& stream, const unsigned char* bytes,
-                unsigned length) {
+namespace {
+
+// Writes the bytes, each LF as CR LF. Where the bytes may be read a word
+// past their end (a line, with its slack), whole words are moved to the
+// last; otherwise whole words while they lie within the bytes.
+bool write_bytes(text_stream& stream, const unsigned char* bytes,
+                 unsigned length, bool slack) {
   if (stream.failed) return false;
   const unsigned char* end = bytes + length;
   while (bytes != end) {
-    // Copy the bytes that need no look, as far as the buffer has room,
-    // whole words while they lie within the text.
     unsigned room = stream_buffer_size - stream.pending;
     unsigned left = static_cast<unsigned>(end - bytes);
     const unsigned char* stop = bytes + (left < room ? left : room);
     unsigned char* into = stream.buffer + stream.pending;
-    while (static_cast<unsigned>(stop - bytes) >= sizeof(scan_word)) {
-      scan_word w = load_word(bytes);
-      store_word(into, w);
-      scan_word marked = marked_bytes(w);
-      unsigned plain = marked == 0 ? sizeof w : bytes_before(marked);
-      bytes += plain;
-      into += plain;
-      if (marked != 0) break;
+    bool marked;
+    if (whole_pieces_fit && slack) {
+      marked = move_plain(bytes, into, stop);
+    } else {
+      while (static_cast<unsigned>(stop - bytes) >= sizeof(scan_word)) {
+        scan_word w = load_word(bytes);
+        store_word(into, w);
+        scan_word marks = marked_bytes(w);
+        unsigned plain = marks == 0 ? sizeof w : bytes_before(marks);
+        bytes += plain;
+        into += plain;
+        if (marks != 0) break;
+      }
+      while (bytes != stop && !needs_look(*bytes)) *into++ = *bytes++;
+      marked = bytes != stop;
     }
-    while (bytes != stop && !needs_look(*bytes)) *into++ = *bytes++;
-    if (bytes != stop) {
+    if (marked) {
       unsigned char byte = *bytes++;
       if (reading_role(byte) == byte_role::line_end) *into++ = cr;
       *into++ = byte;
@@ -324,8 +348,15 @@ bool write_text(text_stream& stream, const unsigned char* bytes,
   return stream.buffered || write_pending(stream);
 }
 
+}  // namespace
+
+bool write_text(text_stream& stream, const unsigned char* bytes,
+                unsigned length) {
+  return write_bytes(stream, bytes, length, false);
+}
+
 bool write_line(text_stream& stream, const text_line& line) {
-  return write_text(stream, line.text, line.length);
+  return write_bytes(stream, line.text, line.length, true);
 }
 
 copy_result copy_stored_text(text_stream& from, text_stream& to) {

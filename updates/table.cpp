@@ -121,7 +121,7 @@ void update_line(text_line& line) {
   // key, if any, waits in its place.
   update& taken = table[waiting - 1];
   waiting = taken.next_of_key;
-  for (unsigned i = 0; i <= taken.length; ++i) line.text[i] = taken.text[i];
+  __builtin_memcpy(line.text, taken.text, taken.length + 1);
   line.length = taken.length;
   host::release(taken.text);
   taken.text = nullptr;
