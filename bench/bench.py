@@ -198,34 +198,60 @@ def user_seconds(command, cwd):
     return usage.ru_utime
 
 
-def paired(first, second, master, top, rounds):
-    """Instructions of each of two runs on fresh copies of one text, and
-    the median, least and greatest ratio of their user times, the two
-    taking turns within each round. Each is a command and the update file
-    it is given."""
+def paired(first, second, master, top, rounds, measure):
+    """The median, least and greatest ratio of two runs' figures (measure:
+    seconds of a list of commands), on fresh copies of one text, the two
+    taking turns within each round. Each run is a command and the update
+    file it is given, and may be repeated within a figure."""
     target = os.path.join(top, "P.TXT")
-
-    def once(measure, program, update_file):
-        clean(top)
-        fresh_copy(master, target)
-        return measure([program, "P.TXT", update_file], top)
-    counts = [once(instructions, *first), once(instructions, *second)]
     per_round = []
     for _ in range(rounds):
-        a = once(user_seconds, *first)
-        b = once(user_seconds, *second)
-        if b > 0:
-            per_round.append(a / b)
+        figures = []
+        for program, update_file in (first, second):
+            figures.append(measure(lambda: (clean(top),
+                                            fresh_copy(master, target)),
+                                   [program, "P.TXT", update_file], top))
+        if figures[1] > 0:
+            per_round.append(figures[0] / figures[1])
     if not per_round:
         per_round = [float("nan")]
-    return counts, (statistics.median(per_round), min(per_round),
-                    max(per_round))
+    return (statistics.median(per_round), min(per_round), max(per_round))
+
+
+def counted(first, second, master, top):
+    """The instructions of each of two runs on fresh copies of one text."""
+    target = os.path.join(top, "P.TXT")
+    counts = []
+    for program, update_file in (first, second):
+        clean(top)
+        fresh_copy(master, target)
+        counts.append(instructions([program, "P.TXT", update_file], top))
+    return counts
+
+
+def user_time_of_one(prepare, command, cwd):
+    prepare()
+    return user_seconds(command, cwd)
+
+
+def wall_time_of_many(prepare, command, cwd, runs=20):
+    """Wall seconds of runs runs, each on a fresh copy: for a run too short
+    for the kernel's accounting of user time, which counts in ticks."""
+    total = 0.0
+    for _ in range(runs):
+        prepare()
+        start = time.perf_counter()
+        user_seconds(command, cwd)
+        total += time.perf_counter() - start
+    return total
 
 
 def measure_cpu(program, rounds):
     """The CPU figures, on a tmpfs where nothing waits for a disk: tovrin
     against the CR LF floor on each text shape, with 63 updates; and tovrin
-    with 63 updates against tovrin with one, on a CR LF file of 4 KiB."""
+    with 63 updates against tovrin with one, on a CR LF file of 4 KiB.
+    Instructions of runs on 4 MiB; user times of the same text 16 times
+    over (64 MiB), long enough for the kernel's ticks."""
     floor = os.path.join(os.path.dirname(program), "limit-dos")
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else OUT
     top = tempfile.mkdtemp(prefix="tovrin-bench-", dir=shm)
@@ -234,38 +260,40 @@ def measure_cpu(program, rounds):
             f.write(b"".join(line + b"\r\n" for line in updates()))
         with open(os.path.join(top, "U1.TXT"), "wb") as f:
             f.write(updates()[0] + b"\r\n")
-        masters = []
-        for label, text, most in text_shapes():
-            path = os.path.join(top, f"shape{len(masters)}")
-            with open(path, "wb") as f:
-                f.write(text)
-            masters.append((label, path, most))
-        small = os.path.join(top, "small")
-        with open(small, "wb") as f:
-            f.write(parameter_text(4 << 10).replace(b"\n", b"\r\n"))
+        ours, theirs = (program, "U.TXT"), (floor, "U.TXT")
+        master = os.path.join(top, "master")
         found = []
-        for label, master, most in masters:
-            counts, times = paired((program, "U.TXT"), (floor, "U.TXT"),
-                                   master, top, rounds)
-            found.append((label, "CR LF floor", counts, times, most))
-        counts, times = paired((program, "U.TXT"), (program, "U1.TXT"),
-                               small, top, rounds)
+        for label, text, most in text_shapes():
+            with open(master, "wb") as f:
+                f.write(text)
+            counts = counted(ours, theirs, master, top)
+            with open(master, "wb") as f:
+                f.write(text * 16)
+            times = paired(ours, theirs, master, top, rounds,
+                           user_time_of_one)
+            found.append((label, "CR LF floor", counts, "user", times, most))
+        with open(master, "wb") as f:
+            f.write(parameter_text(4 << 10).replace(b"\n", b"\r\n"))
+        one = (program, "U1.TXT")
+        counts = counted(ours, one, master, top)
+        times = paired(ours, one, master, top, rounds, wall_time_of_many)
         found.append(("4 KiB, 63 updates", "tovrin, 1 update", counts,
-                      times, 1.15))
+                      "wall", times, 1.15))
         return found
     finally:
         shutil.rmtree(top, ignore_errors=True)
 
 
 def print_cpu(program_name, found):
-    print(f"== CPU, {program_name}, 63 updates: instructions (callgrind) and "
-          "user time, per-round ratios")
+    print(f"== CPU, {program_name}: instructions (callgrind) and their "
+          "ratio; time ratio per round (median, min, max)")
     print(f"{'input':<22} {'against':<18} {'theirs':>11} {'tovrin':>11} "
-          f"{'ratio':>6} {'user':>6} {'min':>6} {'max':>6}")
-    for label, against, (ours, theirs), (med, low, high), most in found:
+          f"{'ratio':>6}  {'time':<5} {'median':>6} {'min':>6} {'max':>6}")
+    for label, against, (ours, theirs), kind, (med, low, high), _ in found:
         print(f"{label:<22} {against:<18} {theirs:>11} {ours:>11} "
-              f"{ours / theirs:6.3f} {med:6.3f} {low:6.3f} {high:6.3f}")
-    for label, against, (ours, theirs), _, most in found:
+              f"{ours / theirs:6.3f}  {kind:<5} {med:6.3f} {low:6.3f} "
+              f"{high:6.3f}")
+    for label, against, (ours, theirs), _, _, most in found:
         met = ours <= theirs * most
         print(f"{'met   ' if met else 'MISSED'} {label}: at most {most:.2f}x "
               f"the instructions of {against}")
@@ -395,7 +423,8 @@ def dos_seconds(program, master, work, rounds):
 def dos_repeated_seconds(program, master, update_lines, work, runs, rounds):
     """Seconds of one run of the DOS program on the file, from DOSBox at a
     fixed cycle rate running it runs times in one session (the file copied
-    afresh before each), less the same session with the copies alone:
+    afresh, deleted first so that COPY asks nothing), less the same session
+    with the copies alone:
     the median over the rounds."""
     drive = os.path.join(work, "dos")
     shutil.rmtree(drive, ignore_errors=True)
@@ -407,7 +436,7 @@ def dos_repeated_seconds(program, master, update_lines, work, runs, rounds):
     for name, command in (("RUN.BAT", "TOVRIN P.TXT U.TXT"),
                           ("COPY.BAT", "REM")):
         with open(os.path.join(drive, name), "w", newline="\r\n") as f:
-            f.write("".join(f"COPY M.TXT P.TXT >NUL\n{command}\n"
+            f.write("".join(f"DEL P.TXT\nCOPY M.TXT P.TXT >NUL\n{command}\n"
                             for _ in range(runs)))
     config = os.path.join(work, "dosbox.conf")
     with open(config, "w") as f:
@@ -418,10 +447,11 @@ def dos_repeated_seconds(program, master, update_lines, work, runs, rounds):
     def dosbox(batch):
         start = time.perf_counter()
         subprocess.run(["dosbox", "-conf", config, "-c", f"MOUNT C {drive}",
-                        "-c", "C:", "-c", batch, "-c", "EXIT"], cwd=work,
+                        "-c", "C:", "-c", f"CALL {batch}", "-c", "EXIT"],
+                       cwd=work,
                        env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True)
+                       check=True, timeout=900)
         return time.perf_counter() - start
     time.sleep(SETTLE_SECONDS)
     found = [(dosbox("RUN") - dosbox("COPY")) / runs for _ in range(rounds)]
@@ -635,7 +665,7 @@ def compare_dos(baseline):
         for name, program in (("now", os.path.join(out, "TOVRIN.COM")),
                               ("baseline", baseline)):
             small_times[label, name] = dos_repeated_seconds(
-                program, small, lines, work, 40, 3)
+                program, small, lines, work, 200, 3)
     shutil.rmtree(work, ignore_errors=True)
     print(f"TOVRIN.COM on 1 MiB in DOSBox at fixed cycles: {now:.2f} s, "
           f"the baseline {before:.2f} s, ratio {now / before:.3f}")
