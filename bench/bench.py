@@ -665,7 +665,7 @@ def compare_dos(baseline):
         for name, program in (("now", os.path.join(out, "TOVRIN.COM")),
                               ("baseline", baseline)):
             small_times[label, name] = dos_repeated_seconds(
-                program, small, lines, work, 200, 3)
+                program, small, lines, work, 1000, 3)
     shutil.rmtree(work, ignore_errors=True)
     print(f"TOVRIN.COM on 1 MiB in DOSBox at fixed cycles: {now:.2f} s, "
           f"the baseline {before:.2f} s, ratio {now / before:.3f}")
