@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "textfile/textfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -238,6 +239,19 @@ TEST(writing, expands_lf_and_writes_only_full_buffers) {
   EXPECT_EQ(std::filesystem::file_size(path), full);
   close_text(out);
   EXPECT_EQ(file_bytes(path), std::string(full - 1, 'a') + "\r\nb\r\n");
+}
+
+TEST(writing, keeps_nothing_after_a_failed_write) {
+  // The CR of a CR LF fills the buffer, whose write fails: its LF, too, is
+  // never written, and so not left to the close.
+  text_stream out;
+  ASSERT_TRUE(start_text(out, open("/dev/full", O_WRONLY)));
+  std::string text = std::string(stream_buffer_size - 1, 'a') + "\n";
+  EXPECT_FALSE(write_text(out, bytes_of(text), text.size()));
+  EXPECT_EQ(out.pending, 0u);
+  EXPECT_FALSE(write_text(out, bytes_of("b\n"), 2));
+  EXPECT_EQ(out.pending, 0u);
+  close_text(out);
 }
 
 TEST(writing, adds_nothing_at_close) {

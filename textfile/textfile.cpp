@@ -212,11 +212,12 @@ whole_pieces pass_whole_pieces(const unsigned char*& from,
 }
 
 // Writes out a buffer filled to its end, as soon as it is full, and keeps
-// the byte stored past it (the LF of a CR LF) for the next.
+// the byte stored past it (the LF of a CR LF) for the next; after a failed
+// write nothing is kept, as nothing more is written.
 void write_full_buffer(text_stream& stream) {
   unsigned over = stream.pending - stream_buffer_size;
   stream.pending = stream_buffer_size;
-  write_pending(stream);
+  if (!write_pending(stream)) return;
   if (over != 0) stream.buffer[0] = stream.buffer[stream_buffer_size];
   stream.pending = over;
 }
