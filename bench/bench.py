@@ -34,6 +34,7 @@ Everything is built and written under build-bench/, but for the tmpfs
 files, removed at the end."""
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -78,13 +79,17 @@ def build(static):
 
 
 def build_limit(static):
-    """The limit program, linked as the tovrin build of the same kind."""
-    out = os.path.join(OUT, "static" if static else "dynamic", "limit")
+    """The limit program, linked as the tovrin build of the same kind, and
+    beside it the floor for CR LF text (the same with the DOS reading
+    rules)."""
+    folder = os.path.join(OUT, "static" if static else "dynamic")
     link = ["-static"] if static else ["-Wl,-z,relro,-z,now"]
-    subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror",
-                    "-o", out, os.path.join(TOP, "bench", "limit.c")] + link,
-                   check=True)
-    return out
+    for name, define in (("limit", []), ("limit-dos", ["-DDOS_READING"])):
+        subprocess.run(["cc", "-std=c11", "-O2", "-Wall", "-Wextra", "-Werror"]
+                       + define + ["-o", os.path.join(folder, name),
+                                   os.path.join(TOP, "bench", "limit.c")]
+                       + link, check=True)
+    return os.path.join(folder, "limit")
 
 
 def updates():
@@ -133,6 +138,167 @@ def write_parameter_file(path, size, worst_case):
             n += 4096
 
 
+SHAPE_SIZE = 4 << 20
+
+
+def parameter_text(size):
+    """The LF text of write_parameter_file, as bytes."""
+    with tempfile.TemporaryDirectory() as top:
+        path = os.path.join(top, "text")
+        write_parameter_file(path, size, False)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def text_shapes():
+    """The texts of the CPU figures, 4 MiB each, with the most each may take
+    of the CR LF floor's instructions: the shapes of the text DOS users
+    keep (CR LF, blank lines among the others, one-byte lines, blank lines
+    only) and LF text."""
+    lf = parameter_text(SHAPE_SIZE)
+    lines = lf.split(b"\n")
+    crlf = lf.replace(b"\n", b"\r\n")[:SHAPE_SIZE]
+    blank_in_four = b"".join(
+        line + b"\r\n" + (b"\r\n" if n % 3 == 2 else b"")
+        for n, line in enumerate(lines))[:SHAPE_SIZE]
+    # One byte each, none a key of an update: printable bytes but letters.
+    singles = [bytes([b]) for b in range(33, 127) if not chr(b).isalpha()]
+    one_byte = b"".join(singles[n % len(singles)] + b"\r\n"
+                        for n in range(SHAPE_SIZE // 3))
+    blank = b"\r\n" * (SHAPE_SIZE // 2)
+    return [("CR LF lines", crlf, 1.00),
+            ("CR LF, blank in four", blank_in_four, 1.00),
+            ("LF lines", lf, 1.05),
+            ("one-byte CR LF lines", one_byte, 1.30),
+            ("blank lines only", blank, 1.50)]
+
+
+def instructions(command, cwd):
+    """The instructions valgrind's callgrind counts for one run: the same
+    whatever the machine's load."""
+    result = subprocess.run(["valgrind", "--tool=callgrind",
+                             "--callgrind-out-file=/dev/null"] + command,
+                            cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True)
+    found = re.search(r"Collected : (\d+)", result.stderr)
+    if result.returncode != 0 or not found:
+        raise SystemExit(f"callgrind of {command[0]} failed: {result.stderr}")
+    return int(found.group(1))
+
+
+def user_seconds(command, cwd):
+    """User CPU seconds of one run, as the kernel accounts them."""
+    child = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise SystemExit(f"{command[0]} failed with status {child.returncode}")
+    return usage.ru_utime
+
+
+def paired(first, second, master, top, rounds, measure):
+    """The median, least and greatest ratio of two runs' figures (measure:
+    seconds of a list of commands), on fresh copies of one text, the two
+    taking turns within each round. Each run is a command and the update
+    file it is given, and may be repeated within a figure."""
+    target = os.path.join(top, "P.TXT")
+    per_round = []
+    for _ in range(rounds):
+        figures = []
+        for program, update_file in (first, second):
+            figures.append(measure(lambda: (clean(top),
+                                            fresh_copy(master, target)),
+                                   [program, "P.TXT", update_file], top))
+        if figures[1] > 0:
+            per_round.append(figures[0] / figures[1])
+    if not per_round:
+        per_round = [float("nan")]
+    return (statistics.median(per_round), min(per_round), max(per_round))
+
+
+def counted(first, second, master, top):
+    """The instructions of each of two runs on fresh copies of one text."""
+    target = os.path.join(top, "P.TXT")
+    counts = []
+    for program, update_file in (first, second):
+        clean(top)
+        fresh_copy(master, target)
+        counts.append(instructions([program, "P.TXT", update_file], top))
+    return counts
+
+
+def user_time_of_one(prepare, command, cwd):
+    prepare()
+    return user_seconds(command, cwd)
+
+
+def wall_time_of_many(prepare, command, cwd, runs=20):
+    """Wall seconds of runs runs, each on a fresh copy: for a run too short
+    for the kernel's accounting of user time, which counts in ticks."""
+    total = 0.0
+    for _ in range(runs):
+        prepare()
+        start = time.perf_counter()
+        user_seconds(command, cwd)
+        total += time.perf_counter() - start
+    return total
+
+
+def measure_cpu(program, rounds):
+    """The CPU figures, on a tmpfs where nothing waits for a disk: tovrin
+    against the CR LF floor on each text shape, with 63 updates; and tovrin
+    with 63 updates against tovrin with one, on a CR LF file of 4 KiB.
+    Instructions of runs on 4 MiB; user times of the same text 16 times
+    over (64 MiB), long enough for the kernel's ticks."""
+    floor = os.path.join(os.path.dirname(program), "limit-dos")
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") else OUT
+    top = tempfile.mkdtemp(prefix="tovrin-bench-", dir=shm)
+    try:
+        with open(os.path.join(top, "U.TXT"), "wb") as f:
+            f.write(b"".join(line + b"\r\n" for line in updates()))
+        with open(os.path.join(top, "U1.TXT"), "wb") as f:
+            f.write(updates()[0] + b"\r\n")
+        ours, theirs = (program, "U.TXT"), (floor, "U.TXT")
+        master = os.path.join(top, "master")
+        found = []
+        for label, text, most in text_shapes():
+            with open(master, "wb") as f:
+                f.write(text)
+            counts = counted(ours, theirs, master, top)
+            with open(master, "wb") as f:
+                f.write(text * 16)
+            times = paired(ours, theirs, master, top, rounds,
+                           user_time_of_one)
+            found.append((label, "CR LF floor", counts, "user", times, most))
+        with open(master, "wb") as f:
+            f.write(parameter_text(4 << 10).replace(b"\n", b"\r\n"))
+        one = (program, "U1.TXT")
+        counts = counted(ours, one, master, top)
+        times = paired(ours, one, master, top, rounds, wall_time_of_many)
+        found.append(("4 KiB, 63 updates", "tovrin, 1 update", counts,
+                      "wall", times, 1.15))
+        return found
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def print_cpu(program_name, found):
+    print(f"== CPU, {program_name}: instructions (callgrind) and their "
+          "ratio; time ratio per round (median, min, max)")
+    print(f"{'input':<22} {'against':<18} {'theirs':>11} {'tovrin':>11} "
+          f"{'ratio':>6}  {'time':<5} {'median':>6} {'min':>6} {'max':>6}")
+    for label, against, (ours, theirs), kind, (med, low, high), _ in found:
+        print(f"{label:<22} {against:<18} {theirs:>11} {ours:>11} "
+              f"{ours / theirs:6.3f}  {kind:<5} {med:6.3f} {low:6.3f} "
+              f"{high:6.3f}")
+    for label, against, (ours, theirs), _, _, most in found:
+        met = ours <= theirs * most
+        print(f"{'met   ' if met else 'MISSED'} {label}: at most {most:.2f}x "
+              f"the instructions of {against}")
+
+
 def tools_for(programs):
     tools = {name: [program, "P.TXT", "U.TXT"] for name, program in programs.items()}
     tools.update({"limit " + name[7:]: [limit_of(program), "P.TXT", "U.TXT"]
@@ -158,6 +324,17 @@ DURABLE_PEERS = ["unix2dos && sync", "sed -i && sync", "python3 fsync+rename"]
 
 def limit_of(program):
     return os.path.join(os.path.dirname(program), "limit")
+
+
+# A file changed just now may be waited for by the program (its change time
+# finer than the file system shows): every input is made at least this long
+# before the run that reads it.
+SETTLE_SECONDS = 0.02
+
+
+def fresh_copy(master, target):
+    shutil.copyfile(master, target)
+    time.sleep(SETTLE_SECONDS)
 
 
 def run(command, cwd):
@@ -190,28 +367,20 @@ def clean(work):
             os.unlink(path)
 
 
-def settle():
-    """Lets the time stamps of the files just written grow old: a run
-    waits, before it reads a file changed within the last clock tick, until
-    a change would show in them, and the figures are not to hold that."""
-    time.sleep(2 * time.clock_getres(time.CLOCK_REALTIME_COARSE))
-
-
 def measure(tools, master, work, rounds):
     """Each tool's time in each round, and each build's peak memory."""
     times = {name: [] for name in tools}
     target = os.path.join(work, "P.TXT")
     for _ in range(rounds):
         for name, command in tools.items():
-            shutil.copyfile(master, target)
             clean(work)
+            fresh_copy(master, target)
             os.sync()
-            settle()
             times[name].append(run(command, work))
     rss = {}
     for name, command in tools.items():
         if name.startswith("tovrin"):
-            shutil.copyfile(master, target)
+            fresh_copy(master, target)
             rss[name] = peak_memory(command, work)
     return times, rss
 
@@ -244,11 +413,49 @@ def dos_seconds(program, master, work, rounds):
                HOME=work)
 
     def dosbox(command):
-        shutil.copyfile(master, os.path.join(drive, "P.TXT"))
+        fresh_copy(master, os.path.join(drive, "P.TXT"))
         return run(["dosbox", "-conf", config, "-c", f"MOUNT C {drive}", "-c",
                     "C:", "-c", command, "-c", "EXIT"], work)
     runs = [dosbox("TOVRIN P.TXT U.TXT") - dosbox("REM") for _ in range(rounds)]
     return statistics.median(runs)
+
+
+def dos_repeated_seconds(program, master, update_lines, work, runs, rounds):
+    """Seconds of one run of the DOS program on the file, from DOSBox at a
+    fixed cycle rate running it runs times in one session (the file copied
+    afresh, deleted first so that COPY asks nothing), less the same session
+    with the copies alone:
+    the median over the rounds."""
+    drive = os.path.join(work, "dos")
+    shutil.rmtree(drive, ignore_errors=True)
+    os.makedirs(drive)
+    shutil.copyfile(program, os.path.join(drive, "TOVRIN.COM"))
+    shutil.copyfile(master, os.path.join(drive, "M.TXT"))
+    with open(os.path.join(drive, "U.TXT"), "wb") as f:
+        f.write(b"".join(line + b"\r\n" for line in update_lines))
+    for name, command in (("RUN.BAT", "TOVRIN P.TXT U.TXT"),
+                          ("COPY.BAT", "REM")):
+        with open(os.path.join(drive, name), "w", newline="\r\n") as f:
+            f.write("".join(f"DEL P.TXT\nCOPY M.TXT P.TXT >NUL\n{command}\n"
+                            for _ in range(runs)))
+    config = os.path.join(work, "dosbox.conf")
+    with open(config, "w") as f:
+        f.write(DOSBOX_FIXED)
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
+               HOME=work)
+
+    def dosbox(batch):
+        start = time.perf_counter()
+        subprocess.run(["dosbox", "-conf", config, "-c", f"MOUNT C {drive}",
+                        "-c", "C:", "-c", f"CALL {batch}", "-c", "EXIT"],
+                       cwd=work,
+                       env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True, timeout=900)
+        return time.perf_counter() - start
+    time.sleep(SETTLE_SECONDS)
+    found = [(dosbox("RUN") - dosbox("COPY")) / runs for _ in range(rounds)]
+    return statistics.median(found)
 
 
 def ratios(times, ours, peer):
@@ -265,16 +472,27 @@ def main():
     parser.add_argument("--xfs", action="store_true",
                         help="also 64 MiB on a loop-mounted XFS image with "
                         "reflink (root, xfsprogs), where tovrin clones")
+    parser.add_argument("--cpu-only", action="store_true",
+                        help="only the CPU figures of the static build")
     parser.add_argument("--dos-baseline", metavar="COM",
                         help="also time TOVRIN.COM (built in build-bench/dos) "
                         "against this earlier TOVRIN.COM on 1 MiB in DOSBox")
     args = parser.parse_args()
     if args.dos_baseline:
         return compare_dos(args.dos_baseline)
-    install_missing({"unix2dos": "dos2unix", "/usr/bin/time": "time"})
+    install_missing({"unix2dos": "dos2unix", "/usr/bin/time": "time",
+                     "valgrind": "valgrind"})
+    cpu_rounds = max(3, round(21 * args.rounds_scale))
+    if args.cpu_only:
+        program = build(True)
+        build_limit(True)
+        print_cpu("tovrin static", measure_cpu(program, cpu_rounds))
+        return 0
     programs = {"tovrin static": build(True), "tovrin dynamic": build(False)}
     for static in (True, False):
         build_limit(static)
+    cpu = {name: measure_cpu(program, cpu_rounds)
+           for name, program in programs.items()}
     sizes = [("1 KiB", 1 << 10, 40), ("64 KiB", 64 << 10, 30),
              ("1 MiB", 1 << 20, 15), ("64 MiB", 64 << 20, 5),
              ("1 MiB worst lookup", 1 << 20, 15)]
@@ -329,6 +547,8 @@ def main():
               f"{ratios(times, 'tovrin dynamic', 'tovrin static')[0]:.3f}x "
               f"the static build")
 
+    for name, found in cpu.items():
+        print_cpu(name, found)
     for ours in programs:
         targets = []
         for label, (times, _) in results.items():
@@ -408,9 +628,8 @@ def measure_lookup(programs, rounds):
             for _ in range(rounds):
                 seconds = {}
                 for name, master in masters.items():
-                    shutil.copyfile(master, target)
                     clean(top)
-                    settle()
+                    fresh_copy(master, target)
                     seconds[name] = run([program, "P.TXT", "U.TXT"], top)
                 per_round.append(seconds["worst"] / seconds["none"])
             found[ours] = (statistics.median(per_round), min(per_round),
@@ -438,11 +657,28 @@ def compare_dos(baseline):
         f.write(text)
     now = dos_seconds(os.path.join(out, "TOVRIN.COM"), master, work, 5)
     before = dos_seconds(baseline, master, work, 5)
+    small = os.path.join(work, "small")
+    with open(small, "wb") as f:
+        f.write(parameter_text(4 << 10).replace(b"\n", b"\r\n"))
+    small_times = {}
+    for label, lines in (("63 updates", updates()), ("1 update", updates()[:1])):
+        for name, program in (("now", os.path.join(out, "TOVRIN.COM")),
+                              ("baseline", baseline)):
+            small_times[label, name] = dos_repeated_seconds(
+                program, small, lines, work, 1000, 3)
     shutil.rmtree(work, ignore_errors=True)
     print(f"TOVRIN.COM on 1 MiB in DOSBox at fixed cycles: {now:.2f} s, "
           f"the baseline {before:.2f} s, ratio {now / before:.3f}")
+    for label in ("63 updates", "1 update"):
+        a, b = small_times[label, "now"], small_times[label, "baseline"]
+        print(f"TOVRIN.COM on 4 KiB, {label}: {a * 1000:.1f} ms a run, the "
+              f"baseline {b * 1000:.1f} ms, ratio {a / b:.3f}")
     print(f"{'met   ' if now <= before * 1.05 else 'MISSED'} TOVRIN.COM no "
-          "slower than the baseline (within 5% of noise)")
+          "slower than the baseline on 1 MiB (within 5% of noise)")
+    a = small_times["63 updates", "now"]
+    b = small_times["63 updates", "baseline"]
+    print(f"{'met   ' if a <= b * 1.05 else 'MISSED'} TOVRIN.COM no slower "
+          "than the baseline on 4 KiB with 63 updates (within 5% of noise)")
     return 0
 
 

@@ -12,6 +12,11 @@
  * no update and checks nothing: the benchmark's floor for a program that
  * does this job this way.
  *
+ * Built with -DDOS_READING it reads the text as MS-DOS text is read, the
+ * floor for CR LF text: the first Ctrl-Z ends the text (memchr once per
+ * buffer), and every CR is dropped (memchr within each line) before its
+ * LF is written as CR LF.
+ *
  * Usage: limit PARAMETER-FILE UPDATE-FILE (names in the current folder). */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -26,8 +31,10 @@
 #define BUFFER_SIZE (64 * 1024)
 #define WRITEBACK_UNIT (1u << 20)
 
-static unsigned char in[BUFFER_SIZE];
-static unsigned char out[BUFFER_SIZE];
+/* Page-aligned, as the program's own buffers are: where the linker would
+ * put them otherwise costs the copies more than the rest of the work. */
+static _Alignas(4096) unsigned char in[BUFFER_SIZE];
+static _Alignas(4096) unsigned char out[BUFFER_SIZE];
 static unsigned out_pending;
 static unsigned unwritten;
 
@@ -60,6 +67,45 @@ static void add(int file, const unsigned char* from, unsigned count) {
   }
 }
 
+/* The bytes of a line before its LF, or of the text's end, into the
+ * output: as they are, or with every CR dropped. */
+static void add_line_bytes(int file, const unsigned char* from,
+                           const unsigned char* end) {
+#ifdef DOS_READING
+  const unsigned char* cr;
+  while (from != end &&
+         (cr = memchr(from, '\r', (size_t)(end - from))) != NULL) {
+    add(file, from, (unsigned)(cr - from));
+    from = cr + 1;
+  }
+#endif
+  add(file, from, (unsigned)(end - from));
+}
+
+/* The line's bytes and CR LF, straight into the buffer where it has room. */
+static void add_line(int file, const unsigned char* from,
+                     const unsigned char* lf) {
+  unsigned count = (unsigned)(lf - from);
+#ifdef DOS_READING
+  /* Nearly always a CR LF line: its one CR is the byte before the LF. */
+  if (count > 0 && lf[-1] == '\r') --count;
+  if (memchr(from, '\r', count) != NULL) {
+    add_line_bytes(file, from, from + count);
+    add(file, (const unsigned char*)"\r\n", 2);
+    return;
+  }
+#endif
+  if (BUFFER_SIZE - out_pending > count + 2) { /* the usual case */
+    memcpy(out + out_pending, from, count);
+    out[out_pending + count] = '\r';
+    out[out_pending + count + 1] = '\n';
+    out_pending += count + 2;
+  } else {
+    add(file, from, count);
+    add(file, (const unsigned char*)"\r\n", 2);
+  }
+}
+
 static void flush(int file) {
   if (out_pending > 0) put(file, out, out_pending);
   out_pending = 0;
@@ -85,25 +131,24 @@ int main(int argc, char** argv) {
   char acl[256];
   (void)fgetxattr(text, "system.posix_acl_access", acl, sizeof acl);
 
-  ssize_t got;
-  while ((got = read(text, in, sizeof in)) > 0) {
+  ssize_t got = 0;
+  int text_ended = 0;
+  while (!text_ended && (got = read(text, in, sizeof in)) > 0) {
     const unsigned char* from = in;
     const unsigned char* end = in + got;
+#ifdef DOS_READING
+    const unsigned char* ctrl_z = memchr(in, 0x1a, (size_t)got);
+    if (ctrl_z != NULL) {
+      end = ctrl_z;
+      text_ended = 1;
+    }
+#endif
     const unsigned char* lf;
     while ((lf = memchr(from, '\n', (size_t)(end - from))) != NULL) {
-      unsigned count = (unsigned)(lf - from);
-      if (BUFFER_SIZE - out_pending > count + 2) { /* the usual case */
-        memcpy(out + out_pending, from, count);
-        out[out_pending + count] = '\r';
-        out[out_pending + count + 1] = '\n';
-        out_pending += count + 2;
-      } else {
-        add(work, from, count);
-        add(work, (const unsigned char*)"\r\n", 2);
-      }
+      add_line(work, from, lf);
       from = lf + 1;
     }
-    add(work, from, (unsigned)(end - from));
+    add_line_bytes(work, from, end);
   }
   if (got < 0) die("read");
   close(text);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "textfile/textfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,31 +74,52 @@ TEST_P(reading, delivers_the_lines) {
 
 INSTANTIATE_TEST_SUITE_P(
     text, reading,
-    testing::Values(read_case{"crlf", "a\r\nb\r\n", {"a\n", "b\n"}},
-                    read_case{"empty_line", "ab\n\nc\n", {"ab\n", "\n", "c\n"}},
-                    read_case{"lone_cr_dropped", "a\rb\r\r\nc", {"ab\n", "c"}},
-                    read_case{"ctrl_z_ends_text",
-                              "a\nb\x1a"
-                              "c\n",
-                              {"a\n", "b"}},
-                    read_case{"ctrl_z_first",
-                              "\x1a"
-                              "a\n",
-                              {}},
-                    read_case{"nul_is_a_byte",
-                              std::string("a\0b\n\0", 5),
-                              {std::string("a\0b\n", 4), std::string("\0", 1)}},
-                    read_case{"pieces_of_199",
-                              std::string(450, 'x') + "\n",
-                              {std::string(199, 'x'), std::string(199, 'x'),
-                               std::string(52, 'x') + "\n"}},
-                    read_case{"lf_as_byte_200_ends_next_piece",
-                              std::string(199, 'x') + "\n",
-                              {std::string(199, 'x'), "\n"}},
-                    read_case{"cr_not_counted_in_a_piece",
-                              std::string(198, 'x') + "\r\n",
-                              {std::string(198, 'x') + "\n"}},
-                    cr_lf_across_buffers()),
+    testing::Values(
+        read_case{"crlf", "a\r\nb\r\n", {"a\n", "b\n"}},
+        read_case{"empty_line", "ab\n\nc\n", {"ab\n", "\n", "c\n"}},
+        read_case{"lone_cr_dropped", "a\rb\r\r\nc", {"ab\n", "c"}},
+        read_case{"ctrl_z_ends_text",
+                  "a\nb\x1a"
+                  "c\n",
+                  {"a\n", "b"}},
+        read_case{"ctrl_z_first",
+                  "\x1a"
+                  "a\n",
+                  {}},
+        read_case{"nul_is_a_byte",
+                  std::string("a\0b\n\0", 5),
+                  {std::string("a\0b\n", 4), std::string("\0", 1)}},
+        read_case{"pieces_of_199",
+                  std::string(450, 'x') + "\n",
+                  {std::string(199, 'x'), std::string(199, 'x'),
+                   std::string(52, 'x') + "\n"}},
+        read_case{"lf_as_byte_200_ends_next_piece",
+                  std::string(199, 'x') + "\n",
+                  {std::string(199, 'x'), "\n"}},
+        read_case{"cr_not_counted_in_a_piece",
+                  std::string(198, 'x') + "\r\n",
+                  {std::string(198, 'x') + "\n"}},
+        read_case{"blank_crlf_lines", "\r\n\n\r\n", {"\n", "\n", "\n"}},
+        read_case{"one_byte_lines", "a\r\nb\nc\r\n", {"a\n", "b\n", "c\n"}},
+        read_case{"key_across_a_dropped_cr", "\ra\r\rb\r\n\r", {"ab\n"}},
+        read_case{"lone_cr_only", "\r", {}},
+        read_case{"ctrl_z_after_one_byte",
+                  "a\r\x1a"
+                  "b\n",
+                  {"a"}},
+        read_case{"ctrl_z_mid_line",
+                  "abc\x1a"
+                  "d\n",
+                  {"abc"}},
+        read_case{
+            "cr_at_a_piece_boundary",
+            std::string(199, 'x') + "\ry\n" + std::string(199, 'x') + "\r\n",
+            {std::string(199, 'x'), "y\n", std::string(199, 'x'), "\n"}},
+        read_case{"lone_cr_in_a_long_line",
+                  std::string(150, 'x') + "\r" + std::string(60, 'y') + "\n",
+                  {std::string(150, 'x') + std::string(49, 'y'),
+                   std::string(11, 'y') + "\n"}},
+        cr_lf_across_buffers()),
     [](const auto& info) { return info.param.what; });
 
 // What a pass did, line by line: a key asked ("?" and the first bytes, a
@@ -117,10 +139,18 @@ bool ask_and_refuse(unsigned char first, unsigned second) {
   return false;
 }
 
-// Each line is either handed over, or written at once after its own first
-// bytes were asked, once.
+// Lines that begin with h, and blank lines, may change.
+bool takes_h_and_blank(unsigned char first, unsigned second) {
+  passed.push_back(asking(first, second));
+  return first == 'h' || (first == '\n' && second == no_second_byte);
+}
+
+// Each line is written at once after its own first bytes were asked, once;
+// or handed over, after its first bytes were asked and taken, or without a
+// question (where the read buffer ends within them).
 void check_passing(const std::string& bytes,
-                   const std::vector<std::string>& lines) {
+                   const std::vector<std::string>& lines,
+                   line_filter filter = ask_and_refuse) {
   temp_dir dir;
   put_file(dir.file("in"), bytes);
   text_stream in, out;
@@ -128,7 +158,7 @@ void check_passing(const std::string& bytes,
   ASSERT_TRUE(create_text(out, dir.file("out")));
   passed.clear();
   text_line line;
-  while (pass_lines(in, out, ask_and_refuse, line) == read_result::line) {
+  while (pass_lines(in, out, filter, line) == read_result::line) {
     passed.push_back(std::string(1, '=').append(as_string(line)));
     ASSERT_TRUE(write_line(out, line));
   }
@@ -139,20 +169,41 @@ void check_passing(const std::string& bytes,
     for (char byte : text) want += byte == '\n' ? "\r\n" : std::string(1, byte);
   }
   EXPECT_EQ(file_bytes(dir.file("out")), want);
-  ASSERT_EQ(passed.size(), lines.size());
+  size_t event = 0;
   for (size_t n = 0; n < lines.size(); ++n) {
     const std::string& text = lines[n];
-    std::string asked =
-        asking(text[0], text.size() > 1 ? static_cast<unsigned char>(text[1])
-                                        : no_second_byte);
-    EXPECT_TRUE(passed[n] == std::string(1, '=').append(text) ||
-                passed[n] == asked)
-        << "line " << n << ": " << passed[n];
+    unsigned second =
+        text.size() > 1 ? static_cast<unsigned char>(text[1]) : no_second_byte;
+    std::string handed = std::string(1, '=').append(text);
+    ASSERT_LT(event, passed.size()) << "line " << n << " never met";
+    if (passed[event] == asking(text[0], second)) {
+      ++event;
+      bool taken = filter(static_cast<unsigned char>(text[0]), second);
+      passed.pop_back();  // the question just asked here
+
+      if (!taken) continue;
+      ASSERT_LT(event, passed.size()) << "line " << n << " taken, not handed";
+    }
+    EXPECT_EQ(passed[event], handed) << "line " << n;
+    ++event;
   }
+  EXPECT_EQ(event, passed.size()) << "events after the last line";
 }
 
 TEST_P(reading, passing_writes_every_line_and_asks_each_key_once) {
   check_passing(GetParam().bytes, GetParam().lines);
+}
+
+// The same bytes amid plain lines, so that they are met where the read
+// buffer holds many lines before and after them, and with some lines
+// handed over.
+TEST_P(reading, passing_amid_other_lines_agrees_with_reading) {
+  std::string before, after;
+  for (int i = 0; i < 40; ++i) before += "ab=" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 60; ++i) after += "hc=" + std::to_string(i) + "\n";
+  std::string bytes = before + GetParam().bytes + after;
+  check_passing(bytes, lines_read(bytes));
+  check_passing(bytes, lines_read(bytes), takes_h_and_blank);
 }
 
 TEST(reading, passing_agrees_with_reading_over_buffers_of_mixed_lines) {
@@ -170,6 +221,7 @@ TEST(reading, passing_agrees_with_reading_over_buffers_of_mixed_lines) {
   }
   bytes += "pq\x1ar\n";
   check_passing(bytes, lines_read(bytes));
+  check_passing(bytes, lines_read(bytes), takes_h_and_blank);
 }
 
 TEST(writing, expands_lf_and_writes_only_full_buffers) {
@@ -187,6 +239,19 @@ TEST(writing, expands_lf_and_writes_only_full_buffers) {
   EXPECT_EQ(std::filesystem::file_size(path), full);
   close_text(out);
   EXPECT_EQ(file_bytes(path), std::string(full - 1, 'a') + "\r\nb\r\n");
+}
+
+TEST(writing, keeps_nothing_after_a_failed_write) {
+  // The CR of a CR LF fills the buffer, whose write fails: its LF, too, is
+  // never written, and so not left to the close.
+  text_stream out;
+  ASSERT_TRUE(start_text(out, open("/dev/full", O_WRONLY)));
+  std::string text = std::string(stream_buffer_size - 1, 'a') + "\n";
+  EXPECT_FALSE(write_text(out, bytes_of(text), text.size()));
+  EXPECT_EQ(out.pending, 0u);
+  EXPECT_FALSE(write_text(out, bytes_of("b\n"), 2));
+  EXPECT_EQ(out.pending, 0u);
+  close_text(out);
 }
 
 TEST(writing, adds_nothing_at_close) {

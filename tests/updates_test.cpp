@@ -123,6 +123,35 @@ INSTANTIATE_TEST_SUITE_P(
                     fold_case{"upper_does_not_fold_down", "AB", "ab", true}),
     [](const auto& info) { return info.param.what; });
 
+TEST(update_table, updates_of_one_key_take_turns_with_the_others) {
+  // Each key's updates in file order, whichever key's line comes next.
+  EXPECT_EQ(
+      first_pass({"AB1\n", "CD1\n", "ab2\n", "cd2\n", "AB3\n"},
+                 {"ab\n", "ab\n", "cd\n", "Ab\n", "aB\n", "cD\n", "cd\n"}),
+      "AB1\r\nab2\r\nCD1\r\nAB3\r\naB\r\ncd2\r\ncd\r\n");
+}
+
+TEST(update_table, a_full_table_of_one_key_replaces_lines_in_file_order) {
+  std::vector<std::string> updates, lines;
+  std::string want;
+  for (unsigned n = 0; n < max_updates; ++n) {
+    updates.push_back("QQ=" + std::to_string(n) + "\n");
+    want += "QQ=" + std::to_string(n) + "\r\n";
+  }
+  for (unsigned n = 0; n < max_updates + 5; ++n) {
+    lines.push_back("qq old\n");
+    if (n >= max_updates) want += "qq old\r\n";
+  }
+  EXPECT_EQ(first_pass(updates, lines), want);
+  // Fewer lines than updates: the rest at the end, still in file order.
+  std::vector<std::string> few(lines.begin(), lines.begin() + 3);
+  want.clear();
+  for (unsigned n = 0; n < max_updates; ++n) {
+    want += "QQ=" + std::to_string(n) + "\r\n";
+  }
+  EXPECT_EQ(first_pass(updates, few), want);
+}
+
 TEST(update_table, holds_63_and_stores_the_64th_for_its_refusal) {
   clear_updates();
   for (unsigned n = 1; n <= max_updates; ++n) {

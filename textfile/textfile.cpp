@@ -2,13 +2,10 @@
 #include "textfile/textfile.h"
 
 #include "platform/platform.h"
+#include "textfile/byte_role.h"
 #include "textfile/word_scan.h"
 
 namespace {
-
-constexpr unsigned char cr = 13;
-constexpr unsigned char lf = 10;
-constexpr unsigned char ctrl_z = 26;
 
 // Every open stream, linked through the streams themselves, so that the
 // process end can write them out: no table to run out of.
@@ -64,16 +61,15 @@ bool fill_buffer(text_stream& stream) {
 }
 
 // Moves bytes a word at a time, reaching into the slack past both buffers,
-// up to stop or to the first byte that needs a look of its own (Ctrl-Z or
-// below: CR, LF, Ctrl-Z and a few other control bytes). True when such a
-// byte is next, at from.
+// up to stop or to the first byte that may need a look of its own. True
+// when such a byte is next, at from.
 inline bool move_plain(const unsigned char*& from, unsigned char*& into,
                        const unsigned char* stop) {
   while (from != stop) {
     scan_word w = load_word(from);
     store_word(into, w);
-    scan_word special = bytes_below(w, ctrl_z + 1);
-    unsigned plain = special == 0 ? sizeof w : bytes_before(special);
+    scan_word marked = marked_bytes(w);
+    unsigned plain = marked == 0 ? sizeof w : bytes_before(marked);
     unsigned rest = static_cast<unsigned>(stop - from);
     if (plain >= rest) {
       from = stop;
@@ -82,119 +78,148 @@ inline bool move_plain(const unsigned char*& from, unsigned char*& into,
     }
     from += plain;
     into += plain;
-    if (special != 0) return true;
+    if (marked != 0) return true;
   }
   return false;
 }
 
-// Copies from the read buffer into the line, up to and including a LF,
-// dropping CR and stopping at Ctrl-Z, while both have room. True when the
-// line is complete.
-bool copy_text(text_stream& stream, unsigned char*& line_end,
-               const unsigned char* into_end) {
-  unsigned char* into = line_end;
+// Moves the bytes of a piece from the read buffer into into, as reading
+// delivers them, at most room of them and no further than the buffer
+// holds: up to and including a LF, stored as CR LF where crlf asks it
+// (one byte past room), or up to a Ctrl-Z, which ends the text. True when
+// the piece ended there.
+bool move_piece(text_stream& stream, unsigned char*& into, unsigned room,
+                bool crlf) {
   const unsigned char* from = stream.buffer + stream.next;
-  unsigned room = static_cast<unsigned>(into_end - into);
-  unsigned left = stream.filled - stream.next;
-  // into never gets ahead of from, so this bound holds both.
-  const unsigned char* stop = from + (left < room ? left : room);
-  bool done = false;
-  while (move_plain(from, into, stop)) {
+  const unsigned char* end = stream.buffer + stream.filled;
+  bool ended = false;
+  for (;;) {
+    unsigned left = static_cast<unsigned>(end - from);
+    unsigned char* start = into;
+    if (!move_plain(from, into, from + (left < room ? left : room))) break;
+    room -= static_cast<unsigned>(into - start);
     unsigned char byte = *from++;
-    if (byte == ctrl_z) {
-      stream.at_end = true;
-      break;
+    byte_role role = reading_role(byte);
+    if (role == byte_role::dropped && from != end && *from == lf) {
+      ++from;  // nearly always the CR of a CR LF: its LF at once
+      role = byte_role::line_end;
     }
-    if (byte == cr) {
-      // Nearly always the CR of a CR LF: take the LF at once.
-      if (from == stop || *from != lf) continue;
-      byte = *from++;
+    if (role == byte_role::dropped) continue;
+    if (role == byte_role::text_end) stream.at_end = true;
+    ended = role != byte_role::plain;
+    if (role == byte_role::line_end) {
+      if (crlf) *into++ = cr;
+      *into++ = lf;
     }
+    if (ended) break;
     *into++ = byte;  // stored again: the word store may have shifted it
-    if (byte == lf) {
-      done = true;
-      break;
-    }
+    --room;
   }
   stream.next = static_cast<unsigned>(from - stream.buffer);
-  line_end = into;
-  return done;
+  return ended;
 }
 
-// The second element of the key of a piece that starts at from, where its
-// first bytes are plain to see: no CR or Ctrl-Z among them, and both in
-// the buffer's left bytes unless the first is a LF. False otherwise.
-inline bool plain_key(const unsigned char* from, unsigned left,
-                      unsigned& second) {
-  unsigned char first = from[0];
-  if (first == cr || first == ctrl_z) return false;
-  if (first == lf) {
-    second = no_second_byte;
-    return true;
-  }
-  if (left < 2 || from[1] == cr || from[1] == ctrl_z) return false;
-  second = from[1];
+// The first two bytes that reading delivers from a piece that starts at
+// from, where the buffer shows them: second is no_second_byte where the
+// first is a LF or the text ends after it. False where the buffer ends
+// first, or the text ends before its first byte.
+bool key_in_view(const unsigned char* from, const unsigned char* end,
+                 unsigned char& first, unsigned& second) {
+  while (from != end && reading_role(*from) == byte_role::dropped) ++from;
+  if (from == end || reading_role(*from) == byte_role::text_end) return false;
+  first = *from++;
+  second = no_second_byte;
+  if (reading_role(first) == byte_role::line_end) return true;
+  while (from != end && reading_role(*from) == byte_role::dropped) ++from;
+  if (from == end) return false;
+  if (reading_role(*from) != byte_role::text_end) second = *from;
   return true;
 }
 
-enum class plain_stop { room, hand_over, other };
+// Whether the buffers are large enough to hold two whole pieces with room
+// to spare: with a buffer of a few hundred bytes, most pieces would meet
+// its end, and the loops below would not pay for their code.
+constexpr bool whole_pieces_fit = stream_buffer_size >= 8 * line_capacity;
 
-// Passes lines from one buffer to the other while both have room for a
-// whole piece and a CR LF, lines ending in LF or CR LF with no other CR or
-// Ctrl-Z: nearly every line of a text, with no count kept of a piece.
-// Stops at the start of a piece; where that piece is to be handed over
-// (hand_over), or is passed the long way (other; asked tells whether the
-// filter has let it pass already).
-plain_stop pass_plain_lines(const unsigned char*& from,
-                            const unsigned char* from_end, unsigned char*& into,
-                            unsigned char* into_end, line_filter may_change,
-                            bool& asked) {
-  while (static_cast<unsigned>(from_end - from) > line_capacity + 1 &&
-         static_cast<unsigned>(into_end - into) > line_capacity + 1) {
-    unsigned second;
-    if (!plain_key(from, static_cast<unsigned>(from_end - from), second)) {
-      return plain_stop::other;
+// Moves a whole piece, where the read buffer holds more than a piece past
+// from and into has room for one and a CR LF: its LF stored as CR LF
+// where crlf asks it, a CR LF taken as its LF, with no count kept but the
+// piece's end. True when the piece is whole; false at a lone CR or a
+// Ctrl-Z, next at from, which move_piece takes on.
+inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
+                             bool crlf) {
+  const unsigned char* stop = from + line_capacity;
+  for (;;) {
+    scan_word w = load_word(from);
+    store_word(into, w);
+    scan_word marked = marked_bytes(w);
+    unsigned plain = marked == 0 ? sizeof w : bytes_before(marked);
+    from += plain;
+    into += plain;
+    if (from >= stop) {  // a whole piece, and no LF in it
+      into -= from - stop;
+      from = stop;
+      return true;
     }
-    if (may_change(from[0], second)) return plain_stop::hand_over;
-    const unsigned char* start = from;
-    const unsigned char* stop = from + line_capacity;
-    for (;;) {
-      scan_word w = load_word(from);
-      store_word(into, w);
-      scan_word special = bytes_below(w, ctrl_z + 1);
-      unsigned plain = special == 0 ? sizeof w : bytes_before(special);
-      from += plain;
-      into += plain;
-      if (from >= stop) {  // a whole piece, and no LF in it
-        into -= from - stop;
-        from = stop;
-        break;
-      }
-      if (special == 0) continue;
-      unsigned char byte = *from;
-      if (byte == lf || (byte == cr && from[1] == lf)) {
-        from += byte == lf ? 1 : 2;
-        *into++ = cr;
-        *into++ = lf;
-        break;
-      }
-      if (byte == cr || byte == ctrl_z) {
-        into -= from - start;
-        from = start;
-        asked = true;
-        return plain_stop::other;
-      }
-      *into++ = *from++;  // another control byte, a plain one here
-      if (from == stop) break;
+    if (marked == 0) continue;
+    byte_role role = reading_role(*from);
+    if (role == byte_role::dropped && from[1] == lf) {
+      ++from;  // the CR of a CR LF
+      role = byte_role::line_end;
     }
+    if (role == byte_role::line_end) {
+      ++from;
+      if (crlf) *into++ = cr;
+      *into++ = lf;
+      return true;
+    }
+    if (role != byte_role::plain) return false;
+    *into++ = *from++;  // another control byte, a plain one here
+    if (from == stop) return true;
   }
-  return plain_stop::room;
 }
 
-// Puts one byte into the write buffer, writing the buffer out when full.
-bool put_byte(text_stream& stream, unsigned char byte) {
-  stream.buffer[stream.pending++] = byte;
-  return stream.pending != stream_buffer_size || write_pending(stream);
+enum class whole_pieces { room, hand_over, rest_of_piece };
+
+// Passes whole pieces that no update can match from the read buffer to the
+// write buffer while both have room for a piece and its CR LF: lines of LF
+// or CR LF, blank or of one byte, with any byte but a lone CR or a Ctrl-Z,
+// which is nearly every line of a text. Stops at the start of a piece to
+// be handed over (hand_over) or one that needs more than the buffer shows
+// (room), or within a piece at a lone CR or a Ctrl-Z, which move_piece
+// takes on (rest_of_piece: piece_room tells what the piece may still take).
+whole_pieces pass_whole_pieces(const unsigned char*& from,
+                               const unsigned char* from_end,
+                               unsigned char*& into,
+                               const unsigned char* into_end,
+                               line_filter may_change, unsigned& piece_room) {
+  while (static_cast<unsigned>(from_end - from) > line_capacity + 2 &&
+         static_cast<unsigned>(into_end - into) > line_capacity + 2) {
+    unsigned char first = from[0];
+    unsigned second = from[1];
+    if ((needs_look(first) || needs_look(from[1])) &&
+        !key_in_view(from, from_end, first, second)) {
+      return whole_pieces::room;
+    }
+    if (may_change(first, second)) return whole_pieces::hand_over;
+    unsigned char* start = into;
+    if (!move_whole_piece(from, into, true)) {
+      piece_room = line_capacity - static_cast<unsigned>(into - start);
+      return whole_pieces::rest_of_piece;
+    }
+  }
+  return whole_pieces::room;
+}
+
+// Writes out a buffer filled to its end, as soon as it is full, and keeps
+// the byte stored past it (the LF of a CR LF) for the next; after a failed
+// write nothing is kept, as nothing more is written.
+void write_full_buffer(text_stream& stream) {
+  unsigned over = stream.pending - stream_buffer_size;
+  stream.pending = stream_buffer_size;
+  if (!write_pending(stream)) return;
+  if (over != 0) stream.buffer[0] = stream.buffer[stream_buffer_size];
+  stream.pending = over;
 }
 
 }  // namespace
@@ -221,9 +246,18 @@ text_stream& standard_output_text() {
 read_result read_line(text_stream& stream, text_line& line) {
   unsigned char* into = line.text;
   unsigned char* into_end = line.text + line_capacity;
+  if (whole_pieces_fit && !stream.at_end &&
+      stream.filled - stream.next > line_capacity + 2) {
+    const unsigned char* from = stream.buffer + stream.next;
+    if (move_whole_piece(from, into, false)) into_end = into;
+    stream.next = static_cast<unsigned>(from - stream.buffer);
+  }
   while (into != into_end && !stream.at_end) {
     if (stream.next == stream.filled && !fill_buffer(stream)) break;
-    if (copy_text(stream, into, into_end)) break;
+    if (move_piece(stream, into, static_cast<unsigned>(into_end - into),
+                   false)) {
+      break;
+    }
   }
   if (stream.failed) return read_result::failed;
   line.length = static_cast<unsigned>(into - line.text);
@@ -236,92 +270,94 @@ read_result pass_lines(text_stream& in, text_stream& out,
   // One pass from buffer to buffer: the bytes of a line are looked at as
   // they are copied, and only its first two by the filter. A line longer
   // than a line's capacity is passed in pieces, each looked at as a line.
-  unsigned piece = 0;  // bytes of the current piece passed so far
-  bool asked = false;  // the filter has let the current piece pass
+  unsigned piece_room = 0;  // bytes the piece may still take; 0 between
   while (out.buffered && !out.failed && !in.at_end) {
     if (in.next == in.filled && !fill_buffer(in)) break;
-    const unsigned char* from = in.buffer + in.next;
-    if (piece == 0 && !asked) {
+    if (whole_pieces_fit && piece_room == 0) {
+      const unsigned char* from = in.buffer + in.next;
       unsigned char* into = out.buffer + out.pending;
-      plain_stop stop =
-          pass_plain_lines(from, in.buffer + in.filled, into,
-                           out.buffer + stream_buffer_size, may_change, asked);
+      whole_pieces stop = pass_whole_pieces(from, in.buffer + in.filled, into,
+                                            out.buffer + stream_buffer_size,
+                                            may_change, piece_room);
       in.next = static_cast<unsigned>(from - in.buffer);
       out.pending = static_cast<unsigned>(into - out.buffer);
-      if (stop == plain_stop::hand_over) break;
-      if (in.next == in.filled) continue;  // the next piece is not read yet
+      if (stop == whole_pieces::hand_over) break;
     }
-    unsigned left = in.filled - in.next;
-    if (piece == 0 && !asked) {
+    if (piece_room == 0) {
+      unsigned char first;
       unsigned second;
-      if (!plain_key(from, left, second) || may_change(from[0], second)) break;
-    }
-    asked = true;
-    unsigned room = stream_buffer_size - out.pending;
-    unsigned count = line_capacity - piece;
-    if (left < count) count = left;
-    if (room < count) count = room;
-    const unsigned char* start = from;
-    unsigned char* into = out.buffer + out.pending;
-    bool special = move_plain(from, into, from + count);
-    piece += static_cast<unsigned>(from - start);
-    out.pending = static_cast<unsigned>(into - out.buffer);
-    if (special) {
-      unsigned char byte = *from++;
-      if (byte == ctrl_z) {
-        in.at_end = true;
-      } else if (byte == lf) {
-        piece = line_capacity;  // the piece ends
-        if (put_byte(out, cr)) put_byte(out, lf);
-      } else if (byte != cr) {  // a CR is dropped
-        ++piece;
-        put_byte(out, byte);
+      if (!key_in_view(in.buffer + in.next, in.buffer + in.filled, first,
+                       second) ||
+          may_change(first, second)) {
+        break;
       }
+      piece_room = line_capacity;
     }
-    in.next = static_cast<unsigned>(from - in.buffer);
-    if (piece == line_capacity) {
-      piece = 0;
-      asked = false;
-    }
-    if (out.pending == stream_buffer_size) write_pending(out);
+    unsigned out_room = stream_buffer_size - out.pending;
+    unsigned char* into = out.buffer + out.pending;
+    unsigned char* start = into;
+    bool ended = move_piece(
+        in, into, piece_room < out_room ? piece_room : out_room, true);
+    piece_room = ended ? 0 : piece_room - static_cast<unsigned>(into - start);
+    out.pending = static_cast<unsigned>(into - out.buffer);
+    if (out.pending >= stream_buffer_size) write_full_buffer(out);
   }
   return read_line(in, line);
 }
 
-bool write_text(text_stream& stream, const unsigned char* bytes,
-                unsigned length) {
+namespace {
+
+// Writes the bytes, each LF as CR LF. Where the bytes may be read a word
+// past their end (a line, with its slack), whole words are moved to the
+// last; otherwise whole words while they lie within the bytes.
+bool write_bytes(text_stream& stream, const unsigned char* bytes,
+                 unsigned length, bool slack) {
   if (stream.failed) return false;
   const unsigned char* end = bytes + length;
   while (bytes != end) {
-    // Copy the bytes before the next LF, as far as the buffer has room,
-    // whole words while they lie within the text.
     unsigned room = stream_buffer_size - stream.pending;
     unsigned left = static_cast<unsigned>(end - bytes);
     const unsigned char* stop = bytes + (left < room ? left : room);
     unsigned char* into = stream.buffer + stream.pending;
-    while (static_cast<unsigned>(stop - bytes) >= sizeof(scan_word)) {
-      scan_word w = load_word(bytes);
-      store_word(into, w);
-      scan_word lfs = bytes_equal(w, lf);
-      unsigned plain = lfs == 0 ? sizeof w : bytes_before(lfs);
-      bytes += plain;
-      into += plain;
-      if (lfs != 0) break;
+    bool marked;
+    if (whole_pieces_fit && slack) {
+      marked = move_plain(bytes, into, stop);
+    } else {
+      while (static_cast<unsigned>(stop - bytes) >= sizeof(scan_word)) {
+        scan_word w = load_word(bytes);
+        store_word(into, w);
+        scan_word marks = marked_bytes(w);
+        unsigned plain = marks == 0 ? sizeof w : bytes_before(marks);
+        bytes += plain;
+        into += plain;
+        if (marks != 0) break;
+      }
+      while (bytes != stop && !needs_look(*bytes)) *into++ = *bytes++;
+      marked = bytes != stop;
     }
-    while (bytes != stop && *bytes != lf) *into++ = *bytes++;
+    if (marked) {
+      unsigned char byte = *bytes++;
+      if (reading_role(byte) == byte_role::line_end) *into++ = cr;
+      *into++ = byte;
+    }
     stream.pending = static_cast<unsigned>(into - stream.buffer);
-    if (stream.pending == stream_buffer_size) {
-      if (!write_pending(stream)) return false;
-    } else if (bytes != end) {  // a LF, stored as CR LF
-      ++bytes;
-      if (!put_byte(stream, cr) || !put_byte(stream, lf)) return false;
+    if (stream.pending >= stream_buffer_size) {
+      write_full_buffer(stream);
+      if (stream.failed) return false;
     }
   }
   return stream.buffered || write_pending(stream);
 }
 
+}  // namespace
+
+bool write_text(text_stream& stream, const unsigned char* bytes,
+                unsigned length) {
+  return write_bytes(stream, bytes, length, false);
+}
+
 bool write_line(text_stream& stream, const text_line& line) {
-  return write_text(stream, line.text, line.length);
+  return write_bytes(stream, line.text, line.length, true);
 }
 
 copy_result copy_stored_text(text_stream& from, text_stream& to) {

@@ -53,9 +53,9 @@ using line_filter = bool (*)(unsigned char first, unsigned second);
 
 // Reads lines as read_line does, writing each that may_change refuses to
 // out at once as write_line would, without a copy into a line; returns the
-// next line that may change, read into line. A line whose first bytes are
-// not plain to see (a CR or Ctrl-Z among them, or the buffer's end) is
-// returned too: the caller's own look decides.
+// next line that may change, read into line. Its first bytes are those
+// reading delivers, CRs dropped. A line whose first bytes the read buffer
+// does not hold whole is returned too: the caller's own look decides.
 read_result pass_lines(text_stream& in, text_stream& out,
                        line_filter may_change, text_line& line);
 
