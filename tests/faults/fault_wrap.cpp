@@ -16,6 +16,9 @@
 // open file, the path that file was opened by; for a write, its size.
 // TOVRIN_FAST_WAIT=K makes every sleep K times shorter, so that a bounded
 // wait for a lock ends within a test's time.
+// TOVRIN_FAULT_ERRNO=E makes a failed call fail with the error number E
+// instead of its own usual one (a file system that keeps no locks, one
+// that cannot clone, ...).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -66,6 +69,7 @@ bool configured = false;
 long calls = 0;
 long allocations = 0;
 long wait_divisor = 1;
+int chosen_error = 0;
 
 constexpr int max_logged = 10000;
 struct logged_call {
@@ -97,6 +101,9 @@ void configure() {
   if (const char* fast = getenv("TOVRIN_FAST_WAIT")) {
     wait_divisor = strtol(fast, nullptr, 10);
     if (wait_divisor < 1) wait_divisor = 1;
+  }
+  if (const char* error = getenv("TOVRIN_FAULT_ERRNO")) {
+    chosen_error = static_cast<int>(strtol(error, nullptr, 10));
   }
   const char* setting = getenv("TOVRIN_FAULT");
   while (setting != nullptr && *setting != 0 && fault_count < max_faults) {
@@ -171,7 +178,7 @@ bool this_write_is_short() { return fault_now() == mode::short_write; }
 
 template <typename T>
 T failed(int error, T value) {
-  errno = error;
+  errno = chosen_error != 0 ? chosen_error : error;
   return value;
 }
 
