@@ -10,16 +10,18 @@ import sys
 import tty
 
 import model
+import left_behind
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     args = parser.parse_args()
     master, slave = pty.openpty()
     tty.setraw(slave)
     status = subprocess.call([args.program], stdout=slave,
-                             stdin=subprocess.DEVNULL)
+                             stdin=subprocess.DEVNULL, timeout=60)
     os.close(slave)
     got = b""
     while True:

@@ -25,6 +25,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import casefile  # noqa: E402
+import left_behind  # noqa: E402
 import model  # noqa: E402
 
 WORK = model.WORKFILE
@@ -356,6 +357,7 @@ def file_system_of(path):
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--faulty", required=True,
                         help="the program built with fault injection")

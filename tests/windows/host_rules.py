@@ -16,6 +16,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import casefile  # noqa: E402
+import left_behind  # noqa: E402
 import model  # noqa: E402
 import run_cases  # noqa: E402
 
@@ -304,6 +305,7 @@ def exclusion_cases(host):
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--helper", required=True)
