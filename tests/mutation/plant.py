@@ -131,9 +131,11 @@ def pick(seed, count):
 
 
 def copy_tree(into):
-    for path in subprocess.run(["git", "-C", TOP, "ls-files"], check=True,
-                               capture_output=True, text=True,
-                               timeout=60).stdout.split("\n"):
+    # The tree as it is, new files not yet committed included.
+    listed = subprocess.run(["git", "-C", TOP, "ls-files", "--cached",
+                             "--others", "--exclude-standard"], check=True,
+                            capture_output=True, text=True, timeout=60)
+    for path in listed.stdout.split("\n"):
         if path and os.path.exists(os.path.join(TOP, path)):
             os.makedirs(os.path.dirname(os.path.join(into, path)) or into,
                         exist_ok=True)
@@ -168,8 +170,7 @@ def try_mutant(number, mutant, work, build_jobs, keep):
             capture_output=True, text=True, timeout=BUILD_LIMIT)
         if made.returncode == 0:
             made = subprocess.run(
-                ["cmake", "--build", build, f"-j{build_jobs}", "--target",
-                 "tovrin", "tovrin_faults", "unit_tests"],
+                ["cmake", "--build", build, f"-j{build_jobs}"],
                 capture_output=True, text=True, timeout=BUILD_LIMIT)
     except subprocess.TimeoutExpired:
         made = None
