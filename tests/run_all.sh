@@ -84,8 +84,8 @@ stage() {
   shift
   echo "== $name"
   why_failed=""
-  "$@" || outcome="FAILED${why_failed:+: $why_failed}"
-  echo "== $name: $outcome in $((SECONDS - start)) s"
+  "$@" || outcome=FAILED
+  echo "== $name: $outcome in $((SECONDS - start)) s${why_failed:+: $why_failed}"
 }
 
 # skip_stage NAME WHY: a stage this host cannot run, counted as skipped.
