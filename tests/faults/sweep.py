@@ -342,6 +342,10 @@ def run(program, root, original, updates, env=None, limit=None):
             command, f"none: killed after {RUN_LIMIT} s", b"", b"")
 
 
+def mode_of(path):
+    return os.stat(path).st_mode & 0o7777
+
+
 def file_system_of(path):
     """The type of the file system path is on, and where it is mounted."""
     path = os.path.realpath(path)
@@ -382,6 +386,7 @@ def main():
                 print(f"FAIL {name}: the run without faults went wrong")
                 failed += 1
                 continue
+            base_mode = mode_of(os.path.join(root, "P.TXT"))
             order = sync_order_problems(log_lines, root)
             if order:
                 print(f"FAIL {name}: {order}")
@@ -414,6 +419,14 @@ def main():
                                           kind == "crash points")
                 if want is not None:
                     problems += outcome_problems(result, want)
+                # Where the error is one the run must get over, nothing of
+                # it shows: the new file has the rights of an undisturbed
+                # run's.
+                if error is not None and not problems and \
+                        mode_of(os.path.join(root, "P.TXT")) != base_mode:
+                    problems.append(
+                        f"mode {mode_of(os.path.join(root, 'P.TXT')):o}, "
+                        f"not {base_mode:o} as without the fault")
                 if kind != "allocation failures":
                     problems += rerun_problems(program, root, original,
                                                expected)
