@@ -19,10 +19,12 @@ missing_packages() {
 
 # install_packages PACKAGE...: installs them with apt-get (after apt-get
 # update) as root, or through sudo; where that cannot be, says which
-# packages are needed and fails.
+# packages are needed and fails. What apt-get prints goes to the file
+# $apt_log (by default tovrin-apt-get.log in the temporary folder), with
+# one line here saying what is installed and where that log is.
 install_packages() {
   (($#)) || return 0
-  local sudo=""
+  local sudo="" log=${apt_log:-${TMPDIR:-/tmp}/tovrin-apt-get.log}
   if ! command -v apt-get >/dev/null; then
     echo "tovrin: install these (Debian's names) and run again: $*" >&2
     return 1
@@ -32,12 +34,18 @@ install_packages() {
       echo "tovrin: as root, run: apt-get update && apt-get install $*" >&2
       return 1
     fi
+    # Without a terminal to ask for a password, only sudo that asks none.
+    if ! sudo -n true 2>/dev/null && ! [ -t 0 ]; then
+      echo "tovrin: as root, run: apt-get update && apt-get install $*" >&2
+      return 1
+    fi
     sudo=sudo
   fi
-  echo "== installing with apt-get: $*"
-  if ! $sudo apt-get update ||
-    ! $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "$@"; then
-    echo "tovrin: apt-get could not install: $*" >&2
+  echo "== installing with apt-get (its output in $log): $*"
+  if ! $sudo apt-get update >"$log" 2>&1 ||
+    ! $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "$@" \
+      >>"$log" 2>&1; then
+    echo "tovrin: apt-get could not install: $* (see $log)" >&2
     return 1
   fi
 }

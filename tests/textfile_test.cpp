@@ -298,6 +298,20 @@ TEST(writing, a_line_that_fills_the_buffer_exactly_then_more_lines) {
   EXPECT_EQ(file_bytes(path), want);
 }
 
+TEST(writing, a_text_whose_bytes_fill_the_buffer_goes_on_in_the_next) {
+  // No LF near the buffer's end: the bytes themselves fill it, it is
+  // written out, and the rest of the text goes into the next one.
+  temp_dir dir;
+  std::string path = dir.file("out");
+  text_stream out;
+  ASSERT_TRUE(create_text(out, path.c_str()));
+  std::string text = std::string(stream_buffer_size * 2 + 100, 'w') + "\n";
+  ASSERT_TRUE(write_text(out, bytes_of(text), text.size()));
+  EXPECT_EQ(file_bytes(path), text.substr(0, stream_buffer_size * 2));
+  close_text(out);
+  EXPECT_EQ(file_bytes(path), text.substr(0, text.size() - 1) + "\r\n");
+}
+
 // A workfile made by the host in the directory, as the run makes it.
 bool open_workfile(text_stream& work, const std::string& path,
                    const char* parameter_path = nullptr) {

@@ -19,6 +19,7 @@ import tempfile
 import time
 
 import casefile
+import left_behind
 import model
 
 WORK = model.WORKFILE
@@ -604,7 +605,7 @@ def two_views_of_one_folder(faulty, program, root):
 def acl_of(path):
     return subprocess.run(["getfacl", "-n", "-c", "-p", path],
                           capture_output=True, text=True,
-                          check=True).stdout.split()
+                          check=True, timeout=120).stdout.split()
 
 
 ACL_CASES = [
@@ -631,9 +632,9 @@ def acls_kept(faulty, program, root):
         put(os.path.join(root, "U.TXT"), UPDATE_A)
         os.chmod(param, mode)
         if acl:
-            subprocess.run(["setfacl", "-m", acl, param], check=True)
+            subprocess.run(["setfacl", "-m", acl, param], check=True, timeout=120)
         if default:
-            subprocess.run(["setfacl", "-m", default, root], check=True)
+            subprocess.run(["setfacl", "-m", default, root], check=True, timeout=120)
         before = acl_of(param)
         result = run(program, root, ["P.TXT", "U.TXT"])
         if outcome(result) != "ok":
@@ -650,10 +651,10 @@ def other_attributes_not_kept(faulty, program, root):
     put(param, ORIGINAL)
     put(os.path.join(root, "U.TXT"), UPDATE_A)
     subprocess.run(["setfattr", "-n", "user.note", "-v", "old", param],
-                   check=True)
+                   check=True, timeout=120)
     result = run(program, root, ["P.TXT", "U.TXT"])
     left = subprocess.run(["getfattr", "-d", param], capture_output=True,
-                          text=True).stdout
+                          text=True, timeout=120).stdout
     if outcome(result) != "ok" or "user.note" in left:
         return [f"{outcome(result)}, attributes {left!r}"]
     return []
@@ -818,7 +819,7 @@ def lock_held_by_another_user(faulty, program, root):
             continue
         result = run(program_used, folder, ["P.TXT", "U.TXT"], env)
         holder.kill()
-        holder.wait()
+        holder.wait(timeout=60)
         kept = ORIGINAL if want != "ok" else model.updated(ORIGINAL, UPDATE_A)
         if (outcome(result) != want or
                 read(os.path.join(folder, "P.TXT")) != kept or
@@ -834,7 +835,7 @@ def closed_output(faulty, program, root):
     the workfile holds the text and nothing else."""
     reader, writer = os.pipe()
     os.close(reader)
-    result = subprocess.run([program, "only one"], stdout=writer, cwd=root)
+    result = subprocess.run([program, "only one"], stdout=writer, cwd=root, timeout=120)
     os.close(writer)
     problems = [] if result.returncode == 1 else [
         f"a closed pipe: status {result.returncode}"]
@@ -846,7 +847,7 @@ def closed_output(faulty, program, root):
         os.close(0)
         os.close(1)
     result = subprocess.run([program, "P.TXT", "U.TXT"], cwd=root,
-                            preexec_fn=close_standard_streams)
+                            preexec_fn=close_standard_streams, timeout=120)
     work = read(os.path.join(root, WORK))
     if result.returncode != 1 or work != model.updated(ORIGINAL, UPDATE_A):
         problems.append(f"closed streams: status {result.returncode}, "
@@ -960,6 +961,7 @@ CASES = [
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--faulty", required=True,
                         help="the program built with fault injection")

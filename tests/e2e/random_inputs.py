@@ -9,6 +9,7 @@ import random
 import sys
 
 import casefile
+import left_behind
 import model
 import run_cases
 
@@ -62,6 +63,7 @@ def generated_cases(count, seed):
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--runs", type=int, default=400)

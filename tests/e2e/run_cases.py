@@ -20,6 +20,7 @@ import sys
 import tempfile
 
 import casefile
+import left_behind
 import wine_prefix
 
 
@@ -158,6 +159,7 @@ def run_all(program, cases, wine=None, wine_prefix=None):
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--cases", required=True)

@@ -12,6 +12,7 @@ import sys
 import tempfile
 
 import casefile
+import left_behind
 import random_inputs
 
 DOSBOX_CONFIG = """\
@@ -172,6 +173,7 @@ def set_up_drive(root, program):
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, help="TOVRIN.COM")
     parser.add_argument("--cases", required=True)

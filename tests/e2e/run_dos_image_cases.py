@@ -18,6 +18,7 @@ import sys
 import tempfile
 
 import casefile
+import left_behind
 import model
 import run_dos_cases
 
@@ -27,12 +28,12 @@ CLUSTER_360K = 1024
 
 def mtool(*args):
     return subprocess.run(list(args), env=MTOOLS, check=True,
-                          capture_output=True).stdout.decode("latin-1")
+                          capture_output=True, timeout=120).stdout.decode("latin-1")
 
 
 def make_image(path, kilobytes):
     subprocess.run(["mkfs.fat", "-C", path, str(kilobytes)], check=True,
-                   capture_output=True)
+                   capture_output=True, timeout=120)
 
 
 # DOSBox 0.74 records a file one byte longer than its clusters when a
@@ -45,7 +46,7 @@ ONE_PAST = re.compile(r"(/\S+)\n  File size is (\d+) bytes, cluster chain "
 
 
 def fsck_problems(image, full_file=None):
-    check = subprocess.run(["fsck.fat", "-n", image], capture_output=True)
+    check = subprocess.run(["fsck.fat", "-n", image], capture_output=True, timeout=120)
     report = check.stdout.decode(errors="replace")
     if check.returncode == 0:
         return []
@@ -201,6 +202,7 @@ def check_fill_levels(images, out_dir, root):
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, help="TOVRIN.COM")
     parser.add_argument("--cases", required=True)

@@ -17,6 +17,7 @@ import sys
 import tempfile
 
 import casefile
+import left_behind
 import model
 import run_dos_cases
 
@@ -27,7 +28,7 @@ GUARD_DAMAGED = "254"
 
 def assemble(source, output, nasm):
     subprocess.run([nasm, "-f", "bin", "-o", output,
-                    os.path.join(HERE, "..", "dos", source)], check=True)
+                    os.path.join(HERE, "..", "dos", source)], check=True, timeout=120)
 
 
 def inputs():
@@ -38,6 +39,7 @@ def inputs():
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, help="TOVRIN.COM")
     parser.add_argument("--dosbox", default="dosbox")

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""The case table and the fault sweeps on a file system that clones: an
-XFS image with reflink, loop-mounted under the build folder. There the new
-parameter file shares the workfile's blocks instead of being a copy; every
-case must end as it does where the copy is made, and a run of the clone
-path must leave the same bytes as a run of the copy path.
+"""The case table on a file system that clones: an XFS image with
+reflink, loop-mounted under the build folder. There the new parameter file
+shares the workfile's blocks instead of being a copy; every case must end
+as it does where the copy is made, strace must see the clone made, and a
+run of the clone path must leave the same bytes as a run of the copy path.
 
 Needs root, mkfs.xfs (Debian's xfsprogs) and loop mounts; where one is
-missing, says so and exits with 77 (skipped)."""
+missing, says so and exits with 77 (skipped). Without strace it fails:
+the clone would not be seen."""
 import argparse
 import fcntl
 import os
@@ -15,6 +16,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import left_behind
 
 SKIPPED = 77
 FICLONE = 0x40049409  # _IOW(0x94, 9, int)
@@ -60,24 +63,28 @@ def run_once(program, directory, text, updates, trace=None):
     command = [program, "P.TXT", "U.TXT"]
     if trace:
         command = ["strace", "-e", "trace=ioctl", "-o", trace] + command
-    subprocess.run(command, cwd=directory, check=True)
+    subprocess.run(command, cwd=directory, check=True, timeout=120)
     with open(os.path.join(directory, "P.TXT"), "rb") as f:
         return f.read()
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
-    parser.add_argument("--faulty", required=True)
     parser.add_argument("--cases", required=True)
     parser.add_argument("--work", required=True, help="folder for the image")
     args = parser.parse_args()
-    for name in ("program", "faulty", "cases", "work"):
+    for name in ("program", "cases", "work"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     if os.geteuid() != 0:
         skip("a loop mount needs root")
     if shutil.which("mkfs.xfs") is None:
         skip("no mkfs.xfs (apt-get install xfsprogs)")
+    if shutil.which("strace") is None:
+        print("FAILED: no strace (apt-get install strace): the clone itself "
+              "would not be seen")
+        return 1
     here = os.path.dirname(os.path.abspath(__file__))
     os.makedirs(args.work, exist_ok=True)
     image = os.path.join(args.work, "xfs.img")
@@ -86,42 +93,36 @@ def main():
     with open(image, "wb") as f:
         f.truncate(400 << 20)
     subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", image],
-                   check=True)
-    if subprocess.run(["mount", "-o", "loop", image, mount]).returncode != 0:
+                   check=True, timeout=120)
+    left_behind.mounted(mount, image)
+    if subprocess.run(["mount", "-o", "loop", image, mount],
+                      timeout=120).returncode != 0:
         os.unlink(image)
         skip("the loop mount was refused")
     failed = False
     try:
         if not clones(mount):
             raise SystemExit("the XFS image does not clone")
-        env = dict(os.environ, TMPDIR=mount)
-        for script, extra in (
-                ("run_cases.py", ["--program", args.program,
-                                  "--cases", args.cases]),
-                (os.path.join("..", "faults", "sweep.py"),
-                 ["--faulty", args.faulty, "--program", args.program])):
-            result = subprocess.run(
-                [sys.executable, os.path.join(here, script)] + extra, env=env)
-            if result.returncode != 0:
-                print(f"FAILED on XFS: {script}")
-                failed = True
+        result = subprocess.run(
+            [sys.executable, os.path.join(here, "run_cases.py"), "--program",
+             args.program, "--cases", args.cases],
+            env=dict(os.environ, TMPDIR=mount), timeout=600)
+        if result.returncode != 0:
+            print("FAILED on XFS: the case table")
+            failed = True
 
         text, updates = sample_text()
         with tempfile.TemporaryDirectory(dir=mount) as on_xfs, \
                 tempfile.TemporaryDirectory(dir=args.work) as elsewhere:
             trace = os.path.join(args.work, "ioctl.trace")
-            cloned = run_once(args.program, on_xfs, text, updates,
-                              trace if shutil.which("strace") else None)
-            if os.path.exists(trace):
-                with open(trace) as f:
-                    calls = f.read()
-                os.unlink(trace)
-                if not any("FICLONE" in line and line.rstrip().endswith("= 0")
-                           for line in calls.splitlines()):
-                    print("FAILED: no clone made on XFS:\n" + calls)
-                    failed = True
-            else:
-                print("note: no strace, the clone itself is not seen")
+            cloned = run_once(args.program, on_xfs, text, updates, trace)
+            with open(trace) as f:
+                calls = f.read()
+            os.unlink(trace)
+            if not any("FICLONE" in line and line.rstrip().endswith("= 0")
+                       for line in calls.splitlines()):
+                print("FAILED: no clone made on XFS:\n" + calls)
+                failed = True
             if clones(elsewhere):
                 print("note: the build folder clones too: no copy path here")
             copied = run_once(args.program, elsewhere, text, updates)
@@ -129,11 +130,11 @@ def main():
                 print("FAILED: the clone path's text differs from the copy's")
                 failed = True
     finally:
-        subprocess.run(["umount", mount], check=True)
+        subprocess.run(["umount", mount], check=True, timeout=120)
         os.unlink(image)
     if failed:
         return 1
-    print("XFS with reflink: cases, sweeps and the clone path as the copy")
+    print("XFS with reflink: the cases, and the clone path as the copy")
     return 0
 
 

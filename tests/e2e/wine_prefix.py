@@ -12,6 +12,8 @@ import shutil
 import subprocess
 import sys
 
+import left_behind
+
 
 def wine_environment(prefix):
     return dict(os.environ, WINEPREFIX=os.path.abspath(prefix),
@@ -30,7 +32,7 @@ def setup(args, env):
     # the set-up's output: CTest would wait for it to close.
     quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                  stderr=subprocess.DEVNULL)
-    subprocess.run([wineserver(args.wine), "-p"], check=True, **quiet)
+    subprocess.run([wineserver(args.wine), "-p"], check=True, **quiet, timeout=300)
     subprocess.run([args.wine, args.program], timeout=600, **quiet)
     if not os.path.isdir(os.path.join(args.prefix, "drive_c")):
         print(f"FAIL wine made no prefix in {args.prefix}")
@@ -39,8 +41,8 @@ def setup(args, env):
 
 
 def cleanup(args, env):
-    subprocess.run([wineserver(args.wine), "-k"], env=env, check=False)
-    subprocess.run([wineserver(args.wine), "-w"], env=env, check=False)
+    subprocess.run([wineserver(args.wine), "-k"], env=env, check=False, timeout=300)
+    subprocess.run([wineserver(args.wine), "-w"], env=env, check=False, timeout=300)
     shutil.rmtree(args.prefix, ignore_errors=True)
     if os.path.exists(args.prefix):
         print(f"FAIL could not remove {args.prefix}")
@@ -49,6 +51,7 @@ def cleanup(args, env):
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("step", choices=["setup", "cleanup"])
     parser.add_argument("--wine", required=True)

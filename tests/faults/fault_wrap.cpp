@@ -21,6 +21,9 @@
 // wait for a lock ends within a test's time.
 // TOVRIN_NO_RENAME_FLAG=1 answers EINVAL to every rename that asks not to
 // replace, as NFS, CIFS and some FUSE daemons do.
+// TOVRIN_FAULT_ERRNO=E makes a failed call fail with the error number E
+// instead of its own usual one (a file system that keeps no locks, one
+// that cannot clone, ...).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -87,6 +90,7 @@ struct named_count {
 long nth_of_name = 0;  // of the call now being made
 long allocations = 0;
 long wait_divisor = 1;
+int chosen_error = 0;
 
 constexpr int max_logged = 10000;
 struct logged_call {
@@ -156,6 +160,9 @@ void configure() {
   if (const char* fast = getenv("TOVRIN_FAST_WAIT")) {
     wait_divisor = strtol(fast, nullptr, 10);
     if (wait_divisor < 1) wait_divisor = 1;
+  }
+  if (const char* error = getenv("TOVRIN_FAULT_ERRNO")) {
+    chosen_error = static_cast<int>(strtol(error, nullptr, 10));
   }
   const char* setting = getenv("TOVRIN_FAULT");
   while (setting != nullptr && *setting != 0 && fault_count < max_faults) {
@@ -262,7 +269,8 @@ bool this_write_is_short() { return fault_now() == mode::short_write; }
 // names.
 template <typename T>
 T failed(int error, T value) {
-  errno = current_error != 0 ? current_error : error;
+  int chosen = current_error != 0 ? current_error : chosen_error;
+  errno = chosen != 0 ? chosen : error;
   return value;
 }
 

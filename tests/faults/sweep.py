@@ -6,14 +6,18 @@ allocation failing in turn, and the disk full at every byte of the output.
 After each run the promise must hold: the parameter file is as it was or
 holds the complete updated text, or the workfile does; a failure is
 reported as the banner and one message with status 1, and leaves the disk
-as that message says; a success leaves exactly the updated text. A failed
-call whose result the run depends on must end it with status 1.
+as that message says; a success leaves exactly the updated text. Each
+failed call must end the run with the one message the table OUTCOMES gives
+for it, or let it go on where the table says so; the calls of GOES_ON_WITH
+must let it go on when they fail with each of the errors listed there.
 
 Then the plain program is run twice more on what the fault left, as a
 user would rerun it: the promise must hold after each of those runs too,
 and a rerun that reports success must leave the updated text."""
 import argparse
+import errno
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -22,9 +26,11 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import casefile  # noqa: E402
+import left_behind  # noqa: E402
 import model  # noqa: E402
 
 WORK = model.WORKFILE
+RUN_LIMIT = 60  # seconds for one run; the longest takes well under one
 BEFORE_WORKFILE = {"Must have exactly 2 arguments", "Missing update file",
                    "Update file read error", "Memory allocation failure",
                    "Too many updates in file"}
@@ -125,9 +131,180 @@ def problems_after(result, original, expected, root, killed_ok):
     return []
 
 
-# Calls whose failure no run may survive with status 0.
-MUST_FAIL_THE_RUN = {"open", "read", "write", "lseek", "fsync", "fstat",
-                     "fchmod", "renameat2", "renameat"}
+GOES_ON = "goes on"
+
+# What a run must end with when one call fails (with the fault build's
+# usual error for it): for each call, after the last call that opens,
+# deletes or rewinds a file (its n-th of the run), the message, or GOES_ON
+# for a failure the run must get over; a tuple gives it for each time that
+# call comes there in turn. A path is relative to the run's folder. A call
+# in the log that the table has no row for fails the sweep: each new call
+# is given its row here.
+OUTCOMES = {
+    ("open U.TXT", 1): {
+        "open U.TXT": "Missing update file",
+        "read": "Update file read error",
+        "close": GOES_ON,  # the updates are all in memory
+    },
+    ("open .", 1): {  # the folder, held and locked for the run
+        "open .": "Failed to open parameter file",
+        "flock .": GOES_ON,  # see GOES_ON_WITH
+    },
+    ("open " + WORK, 1): {
+        "open " + WORK: "Failed to open workfile",
+        "flock " + WORK: GOES_ON,
+        "fstatat " + WORK: "Failed to open workfile",
+        "fstat": "Failed to open workfile",
+        # Whether the new workfile is one of the run's files; then the
+        # parameter file itself, as it is opened.
+        "fstatat P.TXT": (GOES_ON, "Failed to open parameter file"),
+        "fstatat U.TXT": GOES_ON,
+    },
+    ("open P.TXT", 1): {
+        "open P.TXT": "Failed to open parameter file",
+        "fstat": "Failed to open parameter file",
+        "faccessat P.TXT": GOES_ON,  # see GOES_ON_WITH
+        # The file system's time-stamp step, for the wait on a fresh
+        # change: without it, a tick of the clock.
+        "clock_getres": GOES_ON,
+        "fstatfs P.TXT": GOES_ON,
+        # An ACL that cannot be read: the new file is opened to nobody else.
+        "fgetxattr": GOES_ON,
+        "read": "Parameter file read error",
+        "close": GOES_ON,
+        "write": "Workfile I/O error",
+        "fsync " + WORK: "Workfile I/O error",
+    },
+    ("open .", 2): {  # the workfile's entry made durable
+        "open .": "Workfile I/O error",
+        "fsync .": "Workfile I/O error",
+        "close": GOES_ON,
+        "fstatat " + WORK: "Workfile I/O error",
+        "fstat": "Workfile I/O error",
+        "fstatat P.TXT": "Parameter file deletion error",
+        # The old file moved to its private name, and checked there.
+        "renameat2 P.TXT": "Parameter file deletion error",
+        "fstatat TEMPSYSP.OLD": "Parameter file deletion error",
+    },
+    # Where renames that do not replace are refused: the private name
+    # reserved, then the old file renamed over the reservation.
+    ("open TEMPSYSP.OLD", 1): {
+        "open TEMPSYSP.OLD": "Parameter file deletion error",
+        "fstatat TEMPSYSP.OLD": "Parameter file deletion error",
+        "fstat": "Parameter file deletion error",
+        "close": GOES_ON,
+        "renameat P.TXT": "Parameter file deletion error",
+    },
+    ("unlink TEMPSYSP.OLD", 1): {
+        "unlink TEMPSYSP.OLD": "Parameter file deletion error",
+    },
+    ("lseek", 1): {
+        "lseek": "Work file rewind error",
+    },
+    ("open P.TXT", 2): {  # the new parameter file
+        "open P.TXT": "Failed to re-open parameter file",
+        # Its owner read, then its name checked; the last, the workfile's
+        # before it is deleted.
+        "fstat": ("Failed to re-open parameter file",
+                  "Parameter file I/O error", GOES_ON),
+        "fchown": GOES_ON,  # the owner or group that cannot be given
+        "ioctl P.TXT": "Parameter file I/O error",  # a clone that failed
+        "read": "Work file read error",
+        "write": "Parameter file I/O error",
+        "fsync P.TXT": "Parameter file I/O error",
+        "fsync .": "Parameter file I/O error",
+        "fstatat P.TXT": "Parameter file I/O error",
+        # An ACL that cannot be given: the group and others get nothing.
+        "fsetxattr": GOES_ON,
+        "fremovexattr": GOES_ON,
+        "fchmod": "Parameter file I/O error",
+        "close": GOES_ON,
+        # The new file is whole and synced: the run has succeeded, and
+        # the workfile is only left behind.
+        "fstatat " + WORK: GOES_ON,
+    },
+    ("unlink " + WORK, 1): {
+        "unlink " + WORK: GOES_ON,
+        "close": GOES_ON,
+    },
+    ("open .", 3): {  # the workfile's deletion made durable
+        "open .": GOES_ON,
+        "fsync .": GOES_ON,
+        "close": GOES_ON,
+    },
+}
+
+# Calls whose failure with these errors must let the run go on, wherever
+# they come: a file system that keeps no locks; an access check the system
+# will not answer or forbids; a file system without ACLs; one that cannot
+# clone, or not between these files.
+GOES_ON_WITH = {
+    "flock": ("ENOLCK", "EOPNOTSUPP"),
+    "faccessat": ("EIO", "EPERM"),
+    "fremovexattr": ("ENOTSUP",),
+    "ioctl": ("EOPNOTSUPP", "EXDEV", "EINVAL", "ENOTTY"),
+}
+
+
+def relative_entries(log_lines, root):
+    """The log's entries with paths in root named relative to it."""
+    root = os.path.realpath(root)
+    entries = []
+    for line in log_lines:
+        call, _, path = line.partition(" ")
+        if path == root:
+            path = "."
+        elif path.startswith(root + "/"):
+            path = path[len(root) + 1:]
+        # The old file's private name holds the run's process number.
+        path = re.sub(r"^TEMPSYSP\.OLD\.[0-9]+$", "TEMPSYSP.OLD", path)
+        entries.append(f"{call} {path}" if path else call)
+    return entries
+
+
+def is_landmark(entry):
+    return entry.startswith(("open ", "unlink ")) or entry == "lseek"
+
+
+def expected_outcomes(entries):
+    """For each entry of a run's log, what its failure must end the run
+    with, or a problem: a call the table has no row for."""
+    outcomes = []
+    seen = {}
+    landmark = None
+    in_landmark = {}
+    for entry in entries:
+        if is_landmark(entry):
+            seen[entry] = seen.get(entry, 0) + 1
+            landmark = (entry, seen[entry])
+            in_landmark = {}
+        key = entry.split()[0] if entry.startswith("write ") else entry
+        in_landmark[key] = in_landmark.get(key, 0) + 1
+        row = OUTCOMES.get(landmark, {}).get(key)
+        if isinstance(row, tuple):
+            nth = in_landmark[key]
+            row = row[nth - 1] if nth <= len(row) else None
+        if row is None:
+            row = (f"the table has no row for {entry!r} (number "
+                   f"{in_landmark[key]} there) after {landmark}: give "
+                   f"it one")
+            outcomes.append(("missing", row))
+        else:
+            outcomes.append(("outcome", row))
+    return outcomes
+
+
+def outcome_problems(result, want):
+    """Whether the run ended as the table says."""
+    if want == GOES_ON:
+        if result.returncode != 0:
+            return [f"status {result.returncode}, output {result.stdout!r}: "
+                    f"the run must go on"]
+        return []
+    if result.returncode != 1 or result.stdout != model.failure_text(want):
+        return [f"status {result.returncode}, output {result.stdout!r}: "
+                f"expected {want!r}"]
+    return []
 
 
 def rerun_problems(program, root, original, expected):
@@ -192,13 +369,38 @@ def run(program, root, original, updates, env=None, limit=None):
         # SIGXFSZ as the shell leaves it: the program must not die of it.
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return subprocess.run([program, "P.TXT", "U.TXT"], cwd=root,
-                          env=dict(os.environ, **(env or {})),
-                          capture_output=True, stdin=subprocess.DEVNULL,
-                          preexec_fn=apply_limit if limit is not None else None)
+    command = [program, "P.TXT", "U.TXT"]
+    try:
+        return subprocess.run(
+            command, cwd=root, env=dict(os.environ, **(env or {})),
+            capture_output=True, stdin=subprocess.DEVNULL, timeout=RUN_LIMIT,
+            preexec_fn=apply_limit if limit is not None else None)
+    except subprocess.TimeoutExpired:
+        # Killed: a run that hangs is a failure of its own.
+        return subprocess.CompletedProcess(
+            command, f"none: killed after {RUN_LIMIT} s", b"", b"")
+
+
+def mode_of(path):
+    return os.stat(path).st_mode & 0o7777
+
+
+def file_system_of(path):
+    """The type of the file system path is on, and where it is mounted."""
+    path = os.path.realpath(path)
+    best = ("unknown", "/")
+    with open("/proc/self/mounts") as mounts:
+        for line in mounts:
+            fields = line.split()
+            point = fields[1].replace("\\040", " ")
+            inside = path == point or path.startswith(point.rstrip("/") + "/")
+            if inside and len(point) >= len(best[1]):
+                best = (fields[2], point)
+    return f"{best[0]} ({best[1]})"
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--faulty", required=True,
                         help="the program built with fault injection")
@@ -223,47 +425,57 @@ def main():
                 print(f"FAIL {name}: the run without faults went wrong")
                 failed += 1
                 continue
+            base_mode = mode_of(os.path.join(root, "P.TXT"))
             order = sync_order_problems(log_lines, root)
             if order:
                 print(f"FAIL {name}: {order}")
                 failed += 1
-            # Once the new parameter file is on the disk with its entry
-            # and its access, the run has succeeded: a failure in deleting
-            # the workfile changes nothing (the workfile is then left,
-            # whole).
-            param_synced = "fsync " + os.path.join(os.path.realpath(root),
-                                                   "P.TXT")
-            succeeded_at = len(log_lines) - log_lines[::-1].index(
-                param_synced)
+            entries = relative_entries(log_lines, root)
+            wanted = expected_outcomes(entries)
             runs = []
-            for n, call in enumerate(calls, 1):
-                runs.append(("failed calls", f"fail:{n}", call))
-                runs.append(("crash points", f"kill:{n}", call))
+            for n, (call, (kind, want)) in enumerate(zip(calls, wanted), 1):
+                if kind == "missing":
+                    print(f"FAIL {name}, call {n}: {want}")
+                    failed += 1
+                    continue
+                runs.append(("failed calls", f"fail:{n}", call, want, None))
+                for error in GOES_ON_WITH.get(call, ()):
+                    runs.append(("failed calls", f"fail:{n}", call, GOES_ON,
+                                 error))
+                runs.append(("crash points", f"kill:{n}", call, None, None))
                 if call == "write":
-                    runs.append(("short writes", f"short:{n}", call))
+                    runs.append(("short writes", f"short:{n}", call, want,
+                                 None))
             for k in range(1, len(model.pieces(model.as_read(updates))) + 1):
-                runs.append(("allocation failures", f"alloc:{k}", "malloc"))
-            for kind, fault, call in runs:
-                result = run(faulty, root, original, updates,
-                             dict(setting, TOVRIN_FAULT=fault))
+                runs.append(("allocation failures", f"alloc:{k}", "malloc",
+                             "Memory allocation failure", None))
+            for kind, fault, call, want, error in runs:
+                env = dict(setting, TOVRIN_FAULT=fault)
+                if error is not None:
+                    env["TOVRIN_FAULT_ERRNO"] = str(getattr(errno, error))
+                result = run(faulty, root, original, updates, env)
                 problems = problems_after(result, original, expected, root,
                                           kind == "crash points")
-                if kind == "allocation failures":
-                    want = model.failure_text("Memory allocation failure")
-                    if result.stdout != want:
-                        problems.append(f"output {result.stdout!r}")
-                if (kind == "failed calls" and call in MUST_FAIL_THE_RUN and
-                        int(fault.split(":")[1]) <= succeeded_at and
-                        result.returncode != 1):
-                    problems.append(f"status {result.returncode} after a "
-                                    f"failed {call}")
+                if want is not None:
+                    problems += outcome_problems(result, want)
+                # Where the error is one the run must get over, nothing of
+                # it shows: the new file has the rights of an undisturbed
+                # run's.
+                if error is not None and not problems and \
+                        mode_of(os.path.join(root, "P.TXT")) != base_mode:
+                    problems.append(
+                        f"mode {mode_of(os.path.join(root, 'P.TXT')):o}, "
+                        f"not {base_mode:o} as without the fault")
                 if kind != "allocation failures":
                     problems += rerun_problems(program, root, original,
                                                expected)
                 counts[kind] += 1
+                shown = fault if error is None else f"{fault} {error}"
+                if kind != "allocation failures":
+                    call = entries[int(fault.split(":")[1]) - 1]
                 if problems:
                     failed += 1
-                    print(f"FAIL {name}, {fault} ({call}): {problems}")
+                    print(f"FAIL {name}, {shown} ({call}): {problems}")
                 else:
                     passed += 1
             # The program's buffer, as its largest write shows it.
@@ -274,6 +486,11 @@ def main():
                           else []):
                 result = run(program, root, original, updates, limit=limit)
                 problems = problems_after(result, original, expected, root, False)
+                # No file may grow past the limit, and the workfile holds
+                # the whole new text.
+                problems += outcome_problems(
+                    result, GOES_ON if limit >= len(expected)
+                    else "Workfile I/O error")
                 problems += rerun_problems(program, root, original, expected)
                 counts["file size limits"] += 1
                 if problems:
@@ -281,7 +498,9 @@ def main():
                     print(f"FAIL {name}, file size limit {limit}: {problems}")
                 else:
                     passed += 1
-    print(", ".join(f"{n} {kind}" for kind, n in counts.items()))
+        where = file_system_of(root)
+    print(f"on {where}: " +
+          ", ".join(f"{n} {kind}" for kind, n in counts.items()))
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

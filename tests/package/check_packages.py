@@ -13,6 +13,9 @@ import sys
 import tempfile
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+import left_behind  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 
@@ -48,7 +51,7 @@ def walked_example(program):
             with open(os.path.join(root, name), "wb") as f:
                 f.write(data)
         result = subprocess.run([program, "P.TXT", "U.TXT"], cwd=root,
-                                capture_output=True)
+                                capture_output=True, timeout=600)
         with open(os.path.join(root, "P.TXT"), "rb") as f:
             after = f.read()
         if result.returncode != 0 or after != UPDATED or result.stdout:
@@ -76,7 +79,7 @@ def installed_files(build):
 def check_install(build):
     with tempfile.TemporaryDirectory() as prefix:
         subprocess.run(["cmake", "--install", build, "--prefix", prefix],
-                       check=True, capture_output=True)
+                       check=True, capture_output=True, timeout=600)
         problems = expect_files(prefix, installed_files(build))
         return problems or walked_example(os.path.join(prefix, "bin/tovrin"))
 
@@ -84,7 +87,7 @@ def check_install(build):
 def built_deb(build, out):
     subprocess.run(["cpack", "-G", "DEB", "-B", out,
                     "--config", os.path.join(build, "CPackConfig.cmake")],
-                   check=True, capture_output=True)
+                   check=True, capture_output=True, timeout=600)
     debs = [n for n in os.listdir(out) if n.endswith(".deb")]
     return os.path.join(out, debs[0]) if len(debs) == 1 else None
 
@@ -95,9 +98,9 @@ def check_deb(build):
         deb = built_deb(build, out)
         if deb is None:
             return ["expected one .deb"]
-        subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+        subprocess.run(["dpkg-deb", "-x", deb, root], check=True, timeout=600)
         info = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version"],
-                              check=True, capture_output=True, text=True)
+                              check=True, capture_output=True, text=True, timeout=600)
         problems = [] if "Package: tovrin" in info.stdout else [info.stdout]
         problems += expect_files(os.path.join(root, "usr"),
                                  installed_files(build))
@@ -111,7 +114,7 @@ def check_lintian(build):
             return ["expected one .deb"]
         lint = subprocess.run(["lintian", "--fail-on", "error,warning",
                                "--tag-display-limit", "0", deb],
-                              capture_output=True, text=True)
+                              capture_output=True, text=True, timeout=600)
         print(lint.stdout, end="")
         report = [line for line in lint.stdout.splitlines()
                   if line.startswith(("E:", "W:"))]
@@ -185,7 +188,7 @@ def check_windows_zip(build):
                                            "TOVRIN-WIN.ZIP")
     dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p",
                            os.path.join(build, "tovrin.exe")],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, timeout=600)
     dlls = sorted(set(re.findall(r"DLL Name: (\S+)", dump.stdout)))
     system = {"KERNEL32.dll", "SHELL32.dll", "msvcrt.dll", "USER32.dll",
               "ADVAPI32.dll"}
@@ -198,11 +201,11 @@ def check_docs(build):
     problems = []
     lint = subprocess.run(["mandoc", "-Tlint", "-W", "all",
                            os.path.join(TOP, "doc", "tovrin.1")],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, timeout=600)
     if lint.returncode != 0 or lint.stdout or lint.stderr:
         problems.append(f"mandoc: {lint.stdout}{lint.stderr}")
     rendered = subprocess.run(["mandoc", "-Tascii", os.path.join(
-        TOP, "doc", "tovrin.1")], capture_output=True, text=True).stdout
+        TOP, "doc", "tovrin.1")], capture_output=True, text=True, timeout=600).stdout
     problems += missing_messages("the manual page", re.sub(".\b", "", rendered))
     with open(os.path.join(TOP, "README.md")) as f:
         problems += missing_messages("the README", f.read())
@@ -224,7 +227,7 @@ echo "${DEBIAN_FRONTEND:-interactive} $*" >> "$APT_LOG"
 
 def fresh_clone(root):
     clone = os.path.join(root, "tovrin")
-    subprocess.run(["git", "clone", "--quiet", TOP, clone], check=True)
+    subprocess.run(["git", "clone", "--quiet", TOP, clone], check=True, timeout=600)
     return clone
 
 
@@ -250,7 +253,7 @@ def bare_install_problems(root, try_sh):
     env = dict(os.environ, PATH=bare, APT_LOG=log)
     env.pop("DEBIAN_FRONTEND", None)
     run = subprocess.run(["bash", try_sh], env=env, capture_output=True,
-                         text=True)
+                         text=True, timeout=600)
     os.remove(apt_get)
     calls = []
     if os.path.exists(log):
@@ -282,12 +285,12 @@ def check_readme(build):
                                if not shutil.which(command)))):
             listed = subprocess.run(["bash", try_sh, "--missing"],
                                     env=dict(os.environ, PATH=path),
-                                    capture_output=True, text=True)
+                                    capture_output=True, text=True, timeout=600)
             if listed.returncode != 0 or sorted(listed.stdout.split()) != want:
                 problems.append(f"try.sh --missing with PATH={path}: "
                                 f"{listed.stdout!r}{listed.stderr!r}, not {want}")
         problems += bare_install_problems(root, try_sh)
-        run = subprocess.run(["bash", try_sh], capture_output=True, text=True)
+        run = subprocess.run(["bash", try_sh], capture_output=True, text=True, timeout=600)
         with open(os.path.join(clone, "example", "CONFIG.SYS"), "rb") as f:
             parameter = f.read()
         with open(os.path.join(clone, "example", "UPDATE.TXT"), "rb") as f:
@@ -306,7 +309,7 @@ def check_readme(build):
                             f"{run.returncode}, {run.stdout}{run.stderr}")
         status = subprocess.run(["git", "-C", clone, "status", "--porcelain",
                                  "--untracked-files=no"],
-                                capture_output=True, text=True).stdout
+                                capture_output=True, text=True, timeout=600).stdout
         if status:
             problems.append(f"try.sh changed files of the tree: {status}")
     return problems
@@ -318,6 +321,7 @@ CHECKS = {"install": check_install, "deb": check_deb, "zip": check_zip,
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("check", choices=sorted(CHECKS))
     parser.add_argument("--build", required=True)

@@ -18,6 +18,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import casefile  # noqa: E402
+import left_behind  # noqa: E402
 import model  # noqa: E402
 import run_cases  # noqa: E402
 
@@ -463,6 +464,7 @@ def attribute_cases(host):
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--helper", required=True)
