@@ -503,18 +503,21 @@ def same_size_edits(faulty, mount, trials):
 
 
 @contextlib.contextmanager
-def mounted(*command):
-    """The file system that command mounts (its last argument), unmounted
-    after the block; None where it could not be mounted."""
+def mounted(*command, image=None):
+    """The file system that command mounts (its last argument), of the
+    image file if given, unmounted after the block; None where it could
+    not be mounted."""
     mount = command[-1]
     os.makedirs(mount, exist_ok=True)
-    if subprocess.run(list(command), capture_output=True).returncode:
+    left_behind.mounted(mount, image)
+    if subprocess.run(list(command), capture_output=True,
+                      timeout=120).returncode:
         yield None
         return
     try:
         yield mount
     finally:
-        subprocess.run(["umount", mount])
+        subprocess.run(["umount", mount], timeout=120)
 
 
 def same_size_edit_right_after_the_read(faulty, program, root):
@@ -533,9 +536,10 @@ def same_size_edit_on_image(faulty, root, kind, mkfs_command, trials):
     image = os.path.join(root, kind + ".img")
     with open(image, "wb") as f:
         f.truncate(8 * 1024 * 1024)
-    subprocess.run(mkfs_command + [image], check=True, capture_output=True)
-    with mounted("mount", "-o", "loop", image,
-                 os.path.join(root, kind)) as mount:
+    subprocess.run(mkfs_command + [image], check=True, capture_output=True,
+                   timeout=120)
+    with mounted("mount", "-o", "loop", image, os.path.join(root, kind),
+                 image=image) as mount:
         if mount is None:
             return [f"the {kind} image could not be mounted"]
         return same_size_edits(faulty, mount, trials)
@@ -577,7 +581,8 @@ def two_views_of_one_folder(faulty, program, root):
     put(os.path.join(one, "U.TXT"), UPDATE_A)
     put(os.path.join(two, "U.TXT"), UPDATE_B)
     put(os.path.join(data, "P.TXT"), ORIGINAL)
-    if subprocess.run(["bindfs", data, view]).returncode:
+    left_behind.mounted(view)
+    if subprocess.run(["bindfs", data, view], timeout=120).returncode:
         return ["bindfs could not mount the view"]
     problems = []
     try:
@@ -598,7 +603,7 @@ def two_views_of_one_folder(faulty, program, root):
             if [n for n in os.listdir(data) if n.startswith(ASIDE)]:
                 problems.append(f"{env}: left {os.listdir(data)}")
     finally:
-        subprocess.run(["umount", view])
+        subprocess.run(["umount", view], timeout=120)
     return problems
 
 
@@ -738,16 +743,16 @@ def acl_rewritten_by_another_user(faulty, program, root):
     os.chown(param, OTHER, GROUP)
     os.chmod(param, 0o604)
     subprocess.run(["setfacl", "-m", f"u:{USER}:rw-,g::---", param],
-                   check=True)
+                   check=True, timeout=120)
     eve = as_user(EVE, [GROUP]) + ["cat", param]
-    if subprocess.run(eve, capture_output=True).returncode == 0:
+    if subprocess.run(eve, capture_output=True, timeout=120).returncode == 0:
         return ["eve could read the file before the run"]
     result = run(program, home, [param, "U.TXT"], prefix=as_user(USER))
     problems = []
     if outcome(result) != "ok" or read(param) != model.updated(ORIGINAL,
                                                                 UPDATE_A):
         problems.append(f"bob's run: {outcome(result)}, {read(param)!r}")
-    if subprocess.run(eve, capture_output=True).returncode == 0:
+    if subprocess.run(eve, capture_output=True, timeout=120).returncode == 0:
         problems.append("eve reads the new file")
     acl = acl_of(param)
     for entry in ("group::---", "mask::---", "other::---", "user::rw-"):

@@ -25,6 +25,7 @@ import sys
 import tempfile
 
 import casefile
+import left_behind
 import model
 import run_dos_cases
 import run_dos_image_cases as fat
@@ -137,7 +138,8 @@ CLUSTER_PAST = re.compile(r"(/\S+)\n  File size is (\d+) bytes, cluster chain "
 
 
 def sweep_fsck_problems(image):
-    check = subprocess.run(["fsck.fat", "-n", image], capture_output=True)
+    check = subprocess.run(["fsck.fat", "-n", image], capture_output=True,
+                           timeout=120)
     report = check.stdout.decode(errors="replace")
     if check.returncode == 0:
         return []
@@ -249,6 +251,7 @@ def check_full_floppy(image, drive, root, parameter, expected):
 
 
 def main():
+    left_behind.mark_processes()
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, help="TOVRIN.COM")
     parser.add_argument("--faulty", required=True, help="TOVRIN_FAULTS.COM")
