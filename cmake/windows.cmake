@@ -40,13 +40,22 @@ set(TOVRIN_WIN_ZIP ${CMAKE_BINARY_DIR}/TOVRIN-WIN.ZIP)
 file(MAKE_DIRECTORY ${windows_build})
 tovrin_text_file(${windows_txt} crlf ${CMAKE_SOURCE_DIR}/doc/TOVRIN-WIN.TXT)
 tovrin_text_file(${windows_license} crlf ${CMAKE_SOURCE_DIR}/LICENSE)
+# The archive depends on a copy of the program in the folder it is packed
+# from, renewed on every build where the program changed: CMake reads a
+# dependency on a file named tovrin.exe in the folder of this build's
+# target tovrin (the POSIX program) as one on that target, so that a new
+# tovrin.exe there would not count.
+set(windows_exe ${windows_build}/tovrin.exe)
+add_custom_target(tovrin_exe_copy
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TOVRIN_EXE} ${windows_exe}
+  BYPRODUCTS ${windows_exe})
+add_dependencies(tovrin_exe_copy tovrin_exe)
 add_custom_command(
   OUTPUT ${TOVRIN_WIN_ZIP}
-  COMMAND ${CMAKE_COMMAND} -E copy ${TOVRIN_EXE} ${windows_build}/
   COMMAND ${CMAKE_COMMAND} -E tar cf ${TOVRIN_WIN_ZIP} --format=zip
           tovrin.exe TOVRINW.TXT LICENSE.TXT
   WORKING_DIRECTORY ${windows_build}
-  DEPENDS ${TOVRIN_EXE} ${windows_txt} ${windows_license}
+  DEPENDS ${windows_exe} ${windows_txt} ${windows_license}
   COMMENT "Packing TOVRIN-WIN.ZIP")
 add_custom_target(tovrin_win_archive ALL DEPENDS ${TOVRIN_WIN_ZIP})
-add_dependencies(tovrin_win_archive tovrin_exe)
+add_dependencies(tovrin_win_archive tovrin_exe_copy)

@@ -355,7 +355,7 @@ int open_parameter_file(int, const char* path, int, file_rights& rights) {
   return file;
 }
 
-bool delete_parameter_file(int, const char* path, const file_rights&) {
+bool delete_parameter_file(int, const char* path, file_rights&) {
   return delete_file(path);
 }
 

@@ -40,6 +40,28 @@ struct posix_rights {
 };
 #endif
 
+#if defined(_WIN32)
+// What the Windows backend learns besides, kept only in its own build.
+struct windows_rights {
+  unsigned long long node_high;  // the rest of a 128-bit file ID
+  unsigned attributes;           // hidden, system, archive
+  // The name the folder's entry holds for the file, read from the open
+  // entry itself: its long name, in its own case, at most MAX_PATH
+  // characters. The new file is made under it, never under the spelling
+  // typed (an 8.3 name, another case).
+  wchar_t entry_name[260];
+  // The old file's owner and DACL, as a self-relative security
+  // descriptor read while it was open: the old file is gone by the time
+  // the new one exists. An ACL takes at most 64 KiB.
+  struct security_descriptor {
+    alignas(8) unsigned char bytes[64 * 1024 + 1024];
+  } security;
+  // The old text was renamed to a private name and could neither be
+  // deleted nor given its name back: no new file is made.
+  bool left_aside;
+};
+#endif
+
 // What a host learns about the old parameter file when it opens it, and
 // about the new one when it makes it, held by the run: whether the new
 // one may take its place at all, and the access it grants; and what its
@@ -58,8 +80,7 @@ struct file_rights {
                                // the last write)
   unsigned long long size;     // POSIX, Windows
 #if defined(_WIN32)
-  unsigned long long node_high;  // the rest of a 128-bit file ID
-  unsigned attributes;           // hidden, system, archive
+  windows_rights windows;
 #endif
 #if defined(TOVRIN_HOST_POSIX)
   posix_rights posix;
@@ -103,9 +124,12 @@ int open_parameter_file(int directory, const char* path, int workfile,
 // read; the file first leaves its name for a private one, and is deleted
 // only if that is the file that was read, else given its name back where
 // the name is still free (or left under the private name where it is
-// not).
+// not). Windows: a file that cannot be deleted at once leaves its name for
+// a private one first; where it can then neither be deleted nor be given
+// its name back, that is recorded in rights, and the call counts as done:
+// the name is free, but no new file is made.
 bool delete_parameter_file(int directory, const char* path,
-                           const file_rights& rights);
+                           file_rights& rights);
 
 // The parameter file anew, where the old one was deleted: a new file only,
 // nothing that appeared under the name meanwhile. POSIX adds: of the old
@@ -118,7 +142,10 @@ int create_parameter_file(int directory, const char* path, file_rights& rights);
 // than the old file granted; since the file had no access until then (DOS:
 // the hidden and system mark), no later run takes a partial file for one.
 // POSIX: where the owner or group could not be kept, the bits and ACL
-// entries of what changed hands are limited (see posix.cpp). A host that
+// entries of what changed hands are limited (see posix.cpp). Windows:
+// refused, nothing given, where the file is no longer the entry of the
+// old file's name in its directory (the check commit_file makes on POSIX,
+// made here, where what the open learned is at hand). A host that
 // sets it by name (path, as for commit_file) may close the file first: the
 // caller's close then has nothing left to do.
 bool give_access(int file, int directory, const char* path,

@@ -712,7 +712,7 @@ void give_name_back(int directory, const char* aside, const char* name) {
 }  // namespace
 
 bool delete_parameter_file(int directory, const char* path,
-                           const file_rights& rights) {
+                           file_rights& rights) {
   const char* name = name_in_directory(path);
   if (!name_stands_for_what_was_read(directory, name, rights)) return false;
   // The old file leaves its name only as itself: an edit saved under the

@@ -164,24 +164,25 @@ bool current_folder(file_identity& id) {
   return known;
 }
 
-// The name the folder's entry holds for the parameter file, read from the
-// open entry itself: its long name, in its own case. The new file is made
-// under it, never under the spelling typed (an 8.3 name, another case).
-wchar_t entry_name[MAX_PATH];
+using entry_name_text = wchar_t[MAX_PATH];
+static_assert(sizeof(entry_name_text) ==
+              sizeof(host::windows_rights::entry_name));
 
-bool read_entry_name(HANDLE entry) {
+// The name the folder's entry holds for the parameter file, read from the
+// open entry itself (see host::windows_rights).
+bool read_entry_name(HANDLE entry, entry_name_text& into) {
   wide_path final;
   if (!final_path_of(entry, final)) return false;
   const wchar_t* last = final.text + last_element(final.text);
   for (int n = 0; n < MAX_PATH; ++n) {
-    entry_name[n] = last[n];
+    into[n] = last[n];
     if (last[n] == 0) return n != 0;
   }
   return false;
 }
 
 // The parameter file's path with the entry's name as its last element.
-bool entry_path(const char* path, wide_path& into) {
+bool entry_path(const char* path, const wchar_t* entry_name, wide_path& into) {
   if (entry_name[0] == 0 || !to_wide(path, into)) return false;
   int at = last_element(into.text);
   for (int n = 0;; ++n, ++at) {
@@ -199,7 +200,8 @@ bool entry_path(const char* path, wide_path& into) {
 // looks names up without case where the exact one is missing, so that the
 // old file could otherwise be deleted in the place of another, or not be
 // put back under its name, nor the new one be made under it.
-bool typed_name_stands_alone(HANDLE folder, const wchar_t* typed) {
+bool typed_name_stands_alone(HANDLE folder, const wchar_t* typed,
+                             const wchar_t* entry_name) {
   alignas(8) static unsigned char listing[64 * 1024];
   int answering = 0;
   int alike = 0;
@@ -297,17 +299,15 @@ bool move_aside(HANDLE file) {
 enum class deletion { done, kept, renamed_aside };
 
 // Once a delete mark is set, closing the handle is all that is left to
-// do: a mark is never taken back.
-deletion delete_through(HANDLE file) {
+// do: a mark is never taken back. A file renamed aside and not marked is
+// given back the entry's name.
+deletion delete_through(HANDLE file, const wchar_t* entry_name) {
   if (delete_at_once(file)) return deletion::done;
   if (!move_aside(file)) return deletion::kept;
   if (mark_for_deletion(file)) return deletion::done;
   bool put_back = rename_through(file, entry_name);
   return put_back ? deletion::kept : deletion::renamed_aside;
 }
-
-// The old text is under a ~tovrin-*.del name: the new file is not made.
-bool old_text_aside = false;
 
 // A SID copied into storage of its own.
 struct sid_storage {
@@ -366,17 +366,14 @@ bool under_wine() {
          GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// The old parameter file's owner and DACL, read while it is open: it is
-// gone by the time the new one exists. An ACL takes at most 64 KiB.
-struct {
-  alignas(8) unsigned char bytes[64 * 1024 + 1024];
-} old_security;
+using security_descriptor = host::windows_rights::security_descriptor;
 
-bool read_security(HANDLE file) {
+// The old parameter file's owner and DACL, read while it is open.
+bool read_security(HANDLE file, security_descriptor& into) {
   DWORD needed = 0;
   return GetKernelObjectSecurity(
              file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-             old_security.bytes, sizeof old_security.bytes, &needed) != 0;
+             into.bytes, sizeof into.bytes, &needed) != 0;
 }
 
 // The entries of a DACL that apply to the file itself and allow access.
@@ -427,12 +424,11 @@ bool grants_reading(PSECURITY_DESCRIPTOR descriptor) {
 // Unix mode, and Wine shows a text file of mode 600 with full access, so
 // that its DACL given back would make it 770. Without them it gets the
 // bits it had, save that Wine gives the file's group the owner's bits.
-bool drop_execute_for_wine() {
+bool drop_execute_for_wine(security_descriptor& old) {
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   ACL* dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(old_security.bytes, &present, &dacl,
-                                 &defaulted)) {
+  if (!GetSecurityDescriptorDacl(old.bytes, &present, &dacl, &defaulted)) {
     return false;
   }
   if (!present || dacl == nullptr) return true;
@@ -483,20 +479,19 @@ void enable_restore_privilege() {
 // grant itself anything. An entry for OWNER RIGHTS takes their place with
 // reading the descriptor alone, which the caller had on the old file: it
 // opened that for reading.
-bool give_dacl_to_caller_owned(HANDLE file) {
+bool give_dacl_to_caller_owned(HANDLE file, security_descriptor& given) {
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   ACL* old = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (!GetSecurityDescriptorDacl(old_security.bytes, &present, &old,
-                                 &defaulted) ||
-      !GetSecurityDescriptorControl(old_security.bytes, &control, &revision)) {
+  if (!GetSecurityDescriptorDacl(given.bytes, &present, &old, &defaulted) ||
+      !GetSecurityDescriptorControl(given.bytes, &control, &revision)) {
     return false;
   }
   if (!present || old == nullptr) {
     return SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION,
-                                   old_security.bytes) != 0;
+                                   given.bytes) != 0;
   }
   alignas(8) static unsigned char acl_bytes[64 * 1024];
   auto* acl = reinterpret_cast<ACL*>(acl_bytes);
@@ -525,16 +520,19 @@ bool give_dacl_to_caller_owned(HANDLE file) {
 // DACL as it stood, with its protection and the entries it had from the
 // folder, which is the new file's folder too. The descriptor is set as
 // read, owner and DACL in one call: a system that keeps access bits
-// (Wine) rebuilds them from each call's DACL.
-bool give_old_security(HANDLE file) {
-  if (under_wine() && !drop_execute_for_wine()) return false;
-  PSECURITY_DESCRIPTOR old = old_security.bytes;
+// (Wine) rebuilds them from each call's DACL. What is given is a copy,
+// changed for Wine where it runs there: the descriptor read stays as it
+// was read. (Static, as the other buffers of 64 KiB: off the stack.)
+bool give_old_security(HANDLE file, const security_descriptor& old) {
+  static security_descriptor given;
+  given = old;
+  if (under_wine() && !drop_execute_for_wine(given)) return false;
   constexpr SECURITY_INFORMATION both =
       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  if (SetKernelObjectSecurity(file, both, old)) return true;
+  if (SetKernelObjectSecurity(file, both, given.bytes)) return true;
   enable_restore_privilege();
-  if (SetKernelObjectSecurity(file, both, old)) return true;
-  return give_dacl_to_caller_owned(file);
+  if (SetKernelObjectSecurity(file, both, given.bytes)) return true;
+  return give_dacl_to_caller_owned(file, given);
 }
 
 // For a parameter file named by a symbolic link: the new file replaces
@@ -544,7 +542,7 @@ bool give_old_security(HANDLE file) {
 // up the folder's inheritable entries; where the folder passes on none
 // that grant reading, the file gets the target's DACL after all, rather
 // than stay one that no run takes.
-bool give_folder_inheritance(HANDLE file) {
+bool give_folder_inheritance(HANDLE file, const security_descriptor& old) {
   wide_path final;
   alignas(8) unsigned char empty[sizeof(ACL)];
   auto* acl = reinterpret_cast<ACL*>(empty);
@@ -560,7 +558,7 @@ bool give_folder_inheritance(HANDLE file) {
       GetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, now, sizeof now,
                               &needed) &&
       grants_reading(now);
-  return inherited || give_old_security(file);
+  return inherited || give_old_security(file, old);
 }
 
 // The DOS attributes a new file takes over from the old one.
@@ -612,9 +610,16 @@ bool folder_of(const char* path, wide_path& into) {
   return true;
 }
 
-// The held folder's identity, the folder every step on the parameter
-// file is to take place in.
-file_identity held_folder;
+// Whether an open file is the held folder's entry of the name the old
+// file's entry held: the folder every step on the parameter file is to
+// take place in, known by the identity of the handle the caller holds.
+bool is_held_entry(HANDLE file, int directory,
+                   const host::file_rights& rights) {
+  HANDLE held = handle_of(directory);
+  file_identity folder;
+  return held != nullptr && identity_of(held, folder) &&
+         is_entry_of(file, folder, rights.windows.entry_name);
+}
 
 // Runs on files of one folder take turns through a mutex named after the
 // folder's volume and file ID, the same under any spelling of it, held
@@ -623,6 +628,8 @@ file_identity held_folder;
 // one reading, and is refused). Anyone may take such a name, so a run
 // waits this long at most.
 constexpr DWORD turn_wait_ms = 30000;
+// The process's own, not the run's: exit_process, which no file's rights
+// reach, releases it however the run ends, once for the whole process.
 HANDLE turn;
 
 void put_hex(wchar_t* at, unsigned long long value) {
@@ -701,6 +708,11 @@ unsigned long long time_of(const FILETIME& time) {
          time.dwLowDateTime;
 }
 
+unsigned long long size_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return static_cast<unsigned long long>(info.nFileSizeHigh) << 32 |
+         info.nFileSizeLow;
+}
+
 }  // namespace
 
 namespace host {
@@ -716,14 +728,15 @@ int hold_parameter_directory(const char* path) {
       name.text, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share_all, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (folder == INVALID_HANDLE_VALUE) return no_file;
+  file_identity held;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!identity_of(folder, held_folder) ||
+  if (!identity_of(folder, held) ||
       !GetFileInformationByHandle(folder, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     CloseHandle(folder);
     return no_file;
   }
-  if (!wait_for_turn(held_folder)) {
+  if (!wait_for_turn(held)) {
     CloseHandle(folder);
     return directory_busy;
   }
@@ -752,7 +765,8 @@ int open_parameter_file(int directory, const char* path, int,
   if (GetFileType(file) != FILE_TYPE_DISK || !identity_of(file, opened) ||
       !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      !read_security(file) || !grants_reading(old_security.bytes)) {
+      !read_security(file, rights.windows.security) ||
+      !grants_reading(rights.windows.security.bytes)) {
     CloseHandle(file);
     return no_file;
   }
@@ -765,7 +779,7 @@ int open_parameter_file(int directory, const char* path, int,
   BY_HANDLE_FILE_INFORMATION entry_info;
   bool known = entry != INVALID_HANDLE_VALUE && identity_of(entry, named) &&
                GetFileInformationByHandle(entry, &entry_info) &&
-               read_entry_name(entry);
+               read_entry_name(entry, rights.windows.entry_name);
   if (entry != INVALID_HANDLE_VALUE) CloseHandle(entry);
   bool named_by_link =
       known && (entry_info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -773,23 +787,25 @@ int open_parameter_file(int directory, const char* path, int,
     CloseHandle(file);
     return no_file;
   }
-  rights = {(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0,
-            0,
-            0,
-            0,
-            named.volume,
-            named.low,
-            named_by_link,
-            time_of(entry_info.ftLastWriteTime),
-            static_cast<unsigned long long>(entry_info.nFileSizeHigh) << 32 |
-                entry_info.nFileSizeLow,
-            named.high,
-            info.dwFileAttributes};
+  // Field by field: the entry's name and the descriptor were read into
+  // rights above.
+  rights.read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  rights.permissions = 0;
+  rights.owner = 0;
+  rights.group = 0;
+  rights.device = named.volume;
+  rights.node = named.low;
+  rights.named_by_link = named_by_link;
+  rights.changed = time_of(entry_info.ftLastWriteTime);
+  rights.size = size_of(entry_info);
+  rights.windows.node_high = named.high;
+  rights.windows.attributes = info.dwFileAttributes;
+  rights.windows.left_aside = false;
   return keep_handle(file);
 }
 
 bool delete_parameter_file(int directory, const char* path,
-                           const file_rights& rights) {
+                           file_rights& rights) {
   wide_path name;
   if (directory == no_file || !to_wide(path, name)) return false;
   // Opened for DELETE: a program that holds the file without delete
@@ -805,27 +821,30 @@ bool delete_parameter_file(int directory, const char* path,
   bool same = identity_of(file, named) &&
               GetFileInformationByHandle(file, &info) &&
               named.volume == rights.device && named.low == rights.node &&
-              named.high == rights.node_high &&
+              named.high == rights.windows.node_high &&
               ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ==
                   rights.named_by_link &&
               time_of(info.ftLastWriteTime) == rights.changed &&
-              (static_cast<unsigned long long>(info.nFileSizeHigh) << 32 |
-               info.nFileSizeLow) == rights.size;
-  bool in_place = same && is_entry_of(file, held_folder, entry_name) &&
-                  typed_name_stands_alone(handle_of(directory),
-                                          name.text + last_element(name.text));
-  deletion done = in_place ? delete_through(file) : deletion::kept;
+              size_of(info) == rights.size;
+  const wchar_t* entry_name = rights.windows.entry_name;
+  bool in_place =
+      same && is_held_entry(file, directory, rights) &&
+      typed_name_stands_alone(handle_of(directory),
+                              name.text + last_element(name.text), entry_name);
+  deletion done = in_place ? delete_through(file, entry_name) : deletion::kept;
   CloseHandle(file);
   // Renamed aside, the old text has left its name: what follows is told
   // as for a parameter file that is gone (see create_parameter_file).
-  if (done == deletion::renamed_aside) old_text_aside = true;
+  rights.windows.left_aside = done == deletion::renamed_aside;
   return done != deletion::kept;
 }
 
-int create_parameter_file(int directory, const char* path, file_rights&) {
+int create_parameter_file(int directory, const char* path,
+                          file_rights& rights) {
   wide_path name;
   marked_security marked;
-  if (directory == no_file || old_text_aside || !entry_path(path, name) ||
+  if (directory == no_file || rights.windows.left_aside ||
+      !entry_path(path, rights.windows.entry_name, name) ||
       !make_marked(marked)) {
     return no_file;
   }
@@ -846,7 +865,7 @@ int create_parameter_file(int directory, const char* path, file_rights&) {
   if (file == INVALID_HANDLE_VALUE) return no_file;
   // Made in the held folder, though a folder of the path may have been
   // changed to lead elsewhere: otherwise removed again, empty and ours.
-  if (!is_entry_of(file, held_folder, entry_name)) {
+  if (!is_held_entry(file, directory, rights)) {
     // Where even that fails, an empty file is left there, nothing else
     // touched, and the run tells the parameter file is gone all the same.
     [[maybe_unused]] bool removed = mark_for_deletion(file);
@@ -856,13 +875,18 @@ int create_parameter_file(int directory, const char* path, file_rights&) {
   return keep_handle(file);
 }
 
-// Once the text is whole on the disk: the old file's attributes, owner and
-// DACL, and that on the disk too.
-bool give_access(int file, int, const char*, const file_rights& rights) {
+// Once the text is whole on the disk, and only where the new file is still
+// the held folder's entry of the old file's name: a copy that cannot be
+// found by its name is no copy, and is opened to no one. Then the old
+// file's attributes, owner and DACL, and that on the disk too.
+bool give_access(int file, int directory, const char*,
+                 const file_rights& rights) {
   HANDLE handle = handle_of(file);
-  bool secured = rights.named_by_link ? give_folder_inheritance(handle)
-                                      : give_old_security(handle);
-  return give_attributes(handle, rights.attributes) && secured &&
+  if (!is_held_entry(handle, directory, rights)) return false;
+  const security_descriptor& old = rights.windows.security;
+  bool secured = rights.named_by_link ? give_folder_inheritance(handle, old)
+                                      : give_old_security(handle, old);
+  return give_attributes(handle, rights.windows.attributes) && secured &&
          FlushFileBuffers(handle) != 0;
 }
 
@@ -928,13 +952,13 @@ bool seek_to_start(int file) {
 }
 
 // The file system keeps its directory entries in its own journal: the
-// flush, and the entry's name and folder read back from the handle.
+// flush, and the entry's name and folder read back from the handle. The
+// parameter file's name is what its open learned, which give_access has
+// and checks before anyone is given the file.
 bool commit_file(int file, int directory, const char* path) {
   HANDLE handle = handle_of(file);
   if (!FlushFileBuffers(handle)) return false;
-  if (directory != current_directory) {
-    return is_entry_of(handle, held_folder, entry_name);
-  }
+  if (directory != current_directory) return true;
   wide_path name;
   file_identity here;
   return to_wide(path, name) && current_folder(here) &&

@@ -48,7 +48,7 @@ int create_for_writing(const char* path) {
   return new_handle(path, false);
 }
 
-bool delete_parameter_file(int, const char* path, const file_rights&) {
+bool delete_parameter_file(int, const char* path, file_rights&) {
   return files->erase(path) == 1;
 }
 
