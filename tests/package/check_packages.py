@@ -89,6 +89,41 @@ def built_deb(build, out):
     return os.path.join(out, debs[0]) if len(debs) == 1 else None
 
 
+# What cpack says where a tool the Debian package needs is missing.
+DEB_NEEDS = ("The Debian package needs {} to name the libraries it depends "
+             "on: apt-get install dpkg-dev file, then run cpack again (no "
+             "package is built without its Depends).")
+
+
+def shlibdeps_on(build):
+    with open(os.path.join(build, "CPackConfig.cmake")) as f:
+        return re.search(r'set\(CPACK_DEBIAN_PACKAGE_SHLIBDEPS "ON"\)',
+                         f.read()) is not None
+
+
+def hidden_tool_problems(build, tools):
+    """cpack where the tools cannot be run (each covered, in a mount
+    namespace of its own, by a file without execute permission): it must
+    stop with the sentence that names them and build no package."""
+    with tempfile.TemporaryDirectory() as out:
+        cover = os.path.join(out, "not-a-program")
+        open(cover, "w").close()
+        binds = " && ".join(f"mount --bind {cover} {shutil.which(tool)}"
+                            for tool in tools)
+        run = subprocess.run(
+            ["unshare", "--mount", "sh", "-c",
+             f'{binds} && exec cpack -G DEB -B "$1" --config "$2"', "sh",
+             out, os.path.join(build, "CPackConfig.cmake")],
+            capture_output=True, text=True)
+        said = re.sub(r"\s+", " ", run.stdout + run.stderr)
+        want = DEB_NEEDS.format(" and ".join(tools))
+        debs = [n for n in os.listdir(out) if n.endswith(".deb")]
+        if run.returncode == 0 or want not in said or debs:
+            return [f"cpack without {tools}: status {run.returncode}, "
+                    f"packages {debs}, said {said!r}"]
+    return []
+
+
 def check_deb(build):
     with tempfile.TemporaryDirectory() as out, \
             tempfile.TemporaryDirectory() as root:
@@ -96,12 +131,21 @@ def check_deb(build):
         if deb is None:
             return ["expected one .deb"]
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
-        info = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version"],
+        info = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"],
                               check=True, capture_output=True, text=True)
         problems = [] if "Package: tovrin" in info.stdout else [info.stdout]
+        # The dynamic program needs the C library, and the package says so.
+        if shlibdeps_on(build) and \
+                not re.search(r"^Depends: .*\blibc6\b", info.stdout, re.M):
+            problems.append(f"the package names no libc6: {info.stdout!r}")
         problems += expect_files(os.path.join(root, "usr"),
                                  installed_files(build))
-        return problems or walked_example(os.path.join(root, "usr/bin/tovrin"))
+        problems += walked_example(os.path.join(root, "usr/bin/tovrin"))
+    # Hiding the tools needs a mount namespace of one's own: as root.
+    if shlibdeps_on(build) and os.geteuid() == 0:
+        for tools in (["dpkg-shlibdeps"], ["file"], ["dpkg-shlibdeps", "file"]):
+            problems += hidden_tool_problems(build, tools)
+    return problems
 
 
 def check_lintian(build):
@@ -142,23 +186,86 @@ def missing_messages(name, text):
                        if not re.search(pattern, flat, re.IGNORECASE)]
 
 
-def archive_problems(build, archive_name, program, manual_name):
-    """An archive of the program, its manual and the licence."""
+# What each archive holds, by name: the program, its manual, the licence
+# and (in the FreeDOS package layout of the DOS archive) its description.
+DOS_ARCHIVE = {"BIN/TOVRIN.COM": "program", "DOC/TOVRIN/TOVRIN.TXT": "manual",
+               "DOC/TOVRIN/LICENSE.TXT": "licence",
+               "APPINFO/TOVRIN.LSM": "description"}
+WINDOWS_ARCHIVE = {"tovrin.exe": "program", "TOVRINW.TXT": "manual",
+                   "LICENSE.TXT": "licence"}
+# The fields a FreeDOS package's description gives, between Begin3 and End.
+LSM_FIELDS = ["Title", "Version", "Entered-date", "Description", "Keywords",
+              "Author", "Maintained-by", "Platforms", "Copying-policy"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep",
+          "Oct", "Nov", "Dec"]
+
+
+def project_version():
+    with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+        return re.search(r"project\(tovrin VERSION (\S+)", f.read()).group(1)
+
+
+def release_date():
+    """The date of the latest release in the change log, as YYYY-MM-DD."""
+    with open(os.path.join(TOP, "ChangeLog")) as f:
+        line = next(line for line in f if line.startswith(" -- "))
+    day, month, year = re.search(r"(\d+) ([A-Z][a-z]{2}) (\d{4})", line).groups()
+    return f"{year}-{MONTHS.index(month) + 1:02d}-{int(day):02d}"
+
+
+def lsm_problems(name, data):
+    """A FreeDOS package description: Begin3, one line for each field (a
+    long value goes on in indented lines), End."""
+    problems = plain_text_problems(name, data)
+    lines = data.decode("ascii", "replace").split("\r\n")
+    if lines[-1] == "":
+        lines.pop()
+    if not lines or lines[0] != "Begin3" or lines[-1] != "End":
+        return problems + [f"{name} does not run from Begin3 to End: {lines}"]
+    fields = {}
+    for line in lines[1:-1]:
+        field = re.match(r"([A-Za-z-]+):\s+(\S.*)$", line)
+        if field and field.group(1) not in fields:
+            fields[field.group(1)] = field.group(2)
+        elif field or not line.startswith(" "):
+            problems.append(f"{name}: line {line!r}")
+    problems += [f"{name} lacks {field}" for field in LSM_FIELDS
+                 if field not in fields]
+    want = {"Title": "TOVRIN", "Version": project_version(),
+            "Entered-date": release_date(), "Copying-policy": "MIT"}
+    return problems + [f"{name}: {field} {fields[field]!r}, not {value!r}"
+                       for field, value in want.items()
+                       if field in fields and fields[field] != value]
+
+
+def short_name_problems(archive_name, names):
+    """DOS names: every part of a path 8.3, in upper case."""
+    part = re.compile(r"[A-Z0-9_-]{1,8}(\.[A-Z0-9_-]{1,3})?$")
+    return [f"{archive_name}: {name} is not a DOS name" for name in names
+            if not all(part.match(p) for p in name.split("/"))]
+
+
+def archive_problems(build, archive_name, layout):
+    """An archive of the program, its manual and the licence, each file where
+    the layout puts it."""
     with zipfile.ZipFile(os.path.join(build, archive_name)) as archive:
-        names = sorted(archive.namelist())
-        if names != sorted(["LICENSE.TXT", program, manual_name]):
-            return [f"{archive_name} holds {names}"]
-        binary = archive.read(program)
-        manual = archive.read(manual_name)
-        licence = archive.read("LICENSE.TXT")
+        names = sorted(n for n in archive.namelist() if not n.endswith("/"))
+        if names != sorted(layout):
+            return [f"{archive_name} holds {names}, not {sorted(layout)}"]
+        files = {kind: (name, archive.read(name))
+                 for name, kind in layout.items()}
     problems = []
-    with open(os.path.join(build, program), "rb") as f:
+    program, binary = files["program"]
+    with open(os.path.join(build, os.path.basename(program)), "rb") as f:
         if binary != f.read():
             problems.append(f"{program} differs from the build's")
-    problems += plain_text_problems(manual_name, manual)
-    problems += plain_text_problems("LICENSE.TXT", licence)
-    problems += missing_messages(f"{manual_name} of {archive_name}",
-                                 manual.decode("ascii", "replace"))
+    for kind in ("manual", "licence"):
+        problems += plain_text_problems(*files[kind])
+    manual, text = files["manual"]
+    problems += missing_messages(f"{manual} of {archive_name}",
+                                 text.decode("ascii", "replace"))
+    if "description" in files:
+        problems += lsm_problems(*files["description"])
     return problems
 
 
@@ -174,12 +281,12 @@ def shared_folder_problems(build, first, second):
 
 
 def check_zip(build):
-    return archive_problems(build, "TOVRIN.ZIP", "TOVRIN.COM", "TOVRIN.TXT")
+    return archive_problems(build, "TOVRIN.ZIP", DOS_ARCHIVE) + \
+        short_name_problems("TOVRIN.ZIP", DOS_ARCHIVE)
 
 
 def check_windows_zip(build):
-    problems = archive_problems(build, "TOVRIN-WIN.ZIP", "tovrin.exe",
-                                "TOVRINW.TXT")
+    problems = archive_problems(build, "TOVRIN-WIN.ZIP", WINDOWS_ARCHIVE)
     if os.path.exists(os.path.join(build, "TOVRIN.ZIP")):
         problems += shared_folder_problems(build, "TOVRIN.ZIP",
                                            "TOVRIN-WIN.ZIP")
