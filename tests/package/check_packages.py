@@ -301,6 +301,111 @@ def check_windows_zip(build):
     return problems
 
 
+# What the disk holds after each message, as every document must say it:
+# the parameter file's state and what TEMPSYSP.TMP holds.
+UNCHANGED = "nothing changed"
+AS_IT_WAS_EMPTY = "the parameter file as it was, an empty workfile"
+AS_IT_WAS_PARTIAL = "the parameter file as it was, part of the text in the workfile"
+AS_IT_WAS_COMPLETE = "the parameter file as it was, the whole text in the workfile"
+GONE_COMPLETE = "the parameter file gone, the whole text in the workfile"
+PARTIAL_COMPLETE = "the parameter file partial, the whole text in the workfile"
+
+
+def outcome(text):
+    """The outcome an entry of a document describes (with the heading of
+    its group), from the words every document uses for it."""
+    flat = re.sub(r"\s+", " ", text).lower().replace("no complete text", "")
+    if "nothing has been changed" in flat or "nothing touched" in flat:
+        return UNCHANGED
+    if re.search(r"complete (updated|new) text", flat):
+        if "gone" in flat:
+            return GONE_COMPLETE
+        if "partial" in flat or "part of the text" in flat:
+            return PARTIAL_COMPLETE
+        return AS_IT_WAS_COMPLETE if "as it was" in flat else None
+    if "as it was" not in flat:
+        return None
+    if "empty" in flat and "replaces" in flat:
+        return AS_IT_WAS_EMPTY
+    if "partial" in flat or "part of the text" in flat:
+        return AS_IT_WAS_PARTIAL
+    return None
+
+
+def readme_entries(text):
+    """The README's table: each message's "what the disk holds" column."""
+    rows = re.findall(r"^\| ([^|]+?) \| [^|]* \| ([^|]*) \|$", text, re.M)
+    return {message: disk for message, disk in rows if message in messages()}
+
+
+def listed_entries(text):
+    """A manual's list of messages: each message alone on a line, its entry
+    indented deeper below it, and the paragraph before a group of entries
+    (its heading) saying what they have in common."""
+    entries, heading, current, depth, blank = {}, [], None, 0, False
+    for line in text.splitlines():
+        if not line.strip():
+            blank = True
+            continue
+        indent = len(line) - len(line.lstrip())
+        if line.strip() in messages():
+            current, depth = line.strip(), indent
+            entries[current] = " ".join(heading)
+        elif current is not None and indent > depth:
+            entries[current] += " " + line.strip()
+        else:
+            if current is not None or blank:
+                heading = []
+            current = None
+            heading.append(line.strip())
+        blank = False
+    return entries
+
+
+def between(text, start, end):
+    """The lines from the one that is start to the next that is end."""
+    lines = text.splitlines()
+    if start not in lines:
+        return ""
+    first = lines.index(start)
+    last = lines.index(end, first) if end in lines[first:] else len(lines)
+    return "\n".join(lines[first:last])
+
+
+def partial_workfile_messages(text):
+    """The messages named where a document's account of a failure says
+    after which TEMPSYSP.TMP is "a partial one"."""
+    flat = re.sub(r"\s+", " ", text)
+    named = set()
+    for found in re.finditer(r"a partial one", flat):
+        clause = flat[:found.start()]
+        clause = clause[clause.lower().rfind("after "):]
+        named |= {m for m in messages() if m in clause}
+    return named
+
+
+def advice_problems(documents):
+    """Every document describes the same outcome for each message, and
+    names as leaving part of the text in the workfile the same messages
+    as its own entries do."""
+    problems = []
+    outcomes = {name: {message: outcome(entry)
+                       for message, entry in entries.items()}
+                for name, (entries, _) in documents.items()}
+    for message in messages():
+        said = {name: found.get(message) for name, found in outcomes.items()}
+        if None in said.values() or len(set(said.values())) != 1:
+            problems.append(f"the outcome of {message!r}: {said}")
+    for name, (_, text) in documents.items():
+        partial = {m for m, o in outcomes[name].items()
+                   if o == AS_IT_WAS_PARTIAL}
+        listed = partial_workfile_messages(text)
+        if listed and listed != partial:
+            problems.append(f"{name} names {sorted(listed)} as leaving a "
+                            f"partial workfile, its entries {sorted(partial)}")
+    return problems
+
+
 def check_docs(build):
     problems = []
     lint = subprocess.run(["mandoc", "-Tlint", "-W", "all",
@@ -308,15 +413,23 @@ def check_docs(build):
                           capture_output=True, text=True)
     if lint.returncode != 0 or lint.stdout or lint.stderr:
         problems.append(f"mandoc: {lint.stdout}{lint.stderr}")
-    rendered = subprocess.run(["mandoc", "-Tascii", os.path.join(
-        TOP, "doc", "tovrin.1")], capture_output=True, text=True).stdout
-    problems += missing_messages("the manual page", re.sub(".\b", "", rendered))
+    rendered = re.sub(".\b", "", subprocess.run(
+        ["mandoc", "-Tascii", os.path.join(TOP, "doc", "tovrin.1")],
+        capture_output=True, text=True).stdout)
+    problems += missing_messages("the manual page", rendered)
+    documents = {"the manual page": (listed_entries(
+        between(rendered, "DIAGNOSTICS", "SEE ALSO")), rendered)}
     with open(os.path.join(TOP, "README.md")) as f:
-        problems += missing_messages("the README", f.read())
+        readme = f.read()
+    problems += missing_messages("the README", readme)
+    documents["the README"] = (readme_entries(readme), readme)
     for manual in ("TOVRIN.TXT", "TOVRIN-WIN.TXT"):
         with open(os.path.join(TOP, "doc", manual)) as f:
-            problems += missing_messages(f"doc/{manual}", f.read())
-    return problems
+            text = f.read()
+        problems += missing_messages(f"doc/{manual}", text)
+        documents[f"doc/{manual}"] = (listed_entries(
+            between(text, "MESSAGES, AND WHAT TO DO", "AFTER A FAILURE")), text)
+    return problems + advice_problems(documents)
 
 
 # What example/try.sh needs, by command, and the Debian package of each.
