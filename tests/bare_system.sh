@@ -118,8 +118,9 @@ apt_sizes() {
 }
 
 prove_release() {
-  local release=$1 root logs status=0 before after
+  local release=$1 root logs status=0 before after deb_status
   root=$(mktemp -d "$base/tovrin-bare-$release.XXXXXX")
+  chmod 755 "$root" # a system's root: other users must reach its files
   logs=$root.logs
   mkdir -p "$logs"
   echo "== $release: a minimal Debian system in $root, from $mirror"
@@ -155,12 +156,31 @@ prove_release() {
   after=$(installed_count "$root")
   echo "    packages: $before before git, $after after try.sh; $(used_mb "$root") MB in all"
 
+  # The Debian package on what try.sh installed: without dpkg-dev it must
+  # stop and name it rather than build a package without Depends.
+  timed "cpack -G DEB after try.sh's set-up" "$root" "$logs/deb-bare.log" \
+    "cd tovrin && cmake -S . -B build-deb -DTOVRIN_TESTS=OFF >/dev/null &&
+     cmake --build build-deb -j$jobs >/dev/null && cd build-deb && cpack -G DEB"
+  deb_status=$?
+  echo "    said: $(grep -A3 'CMake Error' "$logs/deb-bare.log" | tail -n+2 | tr -s ' \n' ' ')"
+  if in_chroot "$root" "command -v dpkg-shlibdeps" >/dev/null; then
+    [ "$deb_status" -eq 0 ] || status=1
+  elif [ "$deb_status" -eq 0 ] ||
+    ! tr -s ' \n' ' ' <"$logs/deb-bare.log" | grep -q 'apt-get install dpkg-dev file'; then
+    echo "    (without dpkg-dev it did not stop with the sentence naming it)"
+    status=1
+  fi
+  rm -rf "$root/root/tovrin/build-deb"
+
   before=$after
   timed "bash tests/run_all.sh (TOVRIN_JOBS=$jobs)" "$root" "$logs/run_all.log" \
     "cd tovrin && bash tests/run_all.sh" || status=1
   apt_sizes "$logs/run_all.log"
   grep -E '^== .*(done|FAILED) in [0-9]+ s$' "$logs/run_all.log" | sed 's/^/    /'
   echo "    closing line: $(tail -n1 "$logs/run_all.log")"
+  timed "cpack -G DEB after the test command" "$root" "$logs/deb.log" \
+    "cd tovrin/build && cpack -G DEB && dpkg-deb -f tovrin_*.deb Depends" || status=1
+  echo "    Depends: $(tail -n1 "$logs/deb.log")"
   after=$(installed_count "$root")
   echo "    packages: $after after the test command ($((after - before)) installed by it);" \
     "$(used_mb "$root") MB in all, the build folders $(du -scm "$root"/root/tovrin/build* | tail -n1 | cut -f1) MB"
