@@ -101,19 +101,29 @@ def shlibdeps_on(build):
                          f.read()) is not None
 
 
+# Where CMake's find_program looks for a program besides PATH.
+PROGRAM_FOLDERS = ["/usr/local/bin", "/usr/bin", "/bin", "/usr/local/sbin",
+                   "/usr/sbin", "/sbin", "/usr/local", "/usr", "/"]
+
+
 def hidden_tool_problems(build, tools):
-    """cpack where the tools cannot be run (each covered, in a mount
-    namespace of its own, by a file without execute permission): it must
-    stop with the sentence that names them and build no package."""
+    """cpack where the tools are not to be found (every folder that holds
+    one is skipped by CMake's searches, CPack's own included; the other
+    tools are reached through links in a folder of their own): it must stop
+    with the sentence that names them and build no package."""
     with tempfile.TemporaryDirectory() as out:
-        cover = os.path.join(out, "not-a-program")
-        open(cover, "w").close()
-        binds = " && ".join(f"mount --bind {cover} {shutil.which(tool)}"
-                            for tool in tools)
+        shown = os.path.join(out, "bin")
+        os.mkdir(shown)
+        for tool in {"dpkg-shlibdeps", "file"} - set(tools):
+            os.symlink(shutil.which(tool), os.path.join(shown, tool))
+        folders = os.environ["PATH"].split(os.pathsep) + PROGRAM_FOLDERS
+        skipped = sorted({folder for folder in folders for tool in tools
+                          if os.path.exists(os.path.join(folder, tool))})
         run = subprocess.run(
-            ["unshare", "--mount", "sh", "-c",
-             f'{binds} && exec cpack -G DEB -B "$1" --config "$2"', "sh",
-             out, os.path.join(build, "CPackConfig.cmake")],
+            ["cpack", "-G", "DEB", "-B", out, "--config",
+             os.path.join(build, "CPackConfig.cmake"),
+             "-D", "CMAKE_IGNORE_PATH=" + ";".join(skipped)],
+            env=dict(os.environ, PATH=shown + os.pathsep + os.environ["PATH"]),
             capture_output=True, text=True)
         said = re.sub(r"\s+", " ", run.stdout + run.stderr)
         want = DEB_NEEDS.format(" and ".join(tools))
@@ -141,8 +151,7 @@ def check_deb(build):
         problems += expect_files(os.path.join(root, "usr"),
                                  installed_files(build))
         problems += walked_example(os.path.join(root, "usr/bin/tovrin"))
-    # Hiding the tools needs a mount namespace of one's own: as root.
-    if shlibdeps_on(build) and os.geteuid() == 0:
+    if shlibdeps_on(build):
         for tools in (["dpkg-shlibdeps"], ["file"], ["dpkg-shlibdeps", "file"]):
             problems += hidden_tool_problems(build, tools)
     return problems
