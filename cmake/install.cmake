@@ -76,9 +76,9 @@ if(TOVRIN_COM)
     OUTPUT ${TOVRIN_ZIP}
     COMMAND ${CMAKE_COMMAND} -E copy ${TOVRIN_COM} ${dos_package}/BIN/TOVRIN.COM
     COMMAND ${CMAKE_COMMAND} -E rm -f ${TOVRIN_ZIP}
+    # The folders as entries of their own, as a package's zip has them.
     COMMAND ${CMAKE_COMMAND} -E tar cf ${TOVRIN_ZIP} --format=zip
-            APPINFO/TOVRIN.LSM BIN/TOVRIN.COM DOC/TOVRIN/TOVRIN.TXT
-            DOC/TOVRIN/LICENSE.TXT
+            APPINFO BIN DOC
     WORKING_DIRECTORY ${dos_package}
     DEPENDS ${TOVRIN_COM} ${TOVRIN_LSM} ${TOVRIN_TXT} ${LICENSE_TXT}
     COMMENT "Packing TOVRIN.ZIP")
