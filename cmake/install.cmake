@@ -38,19 +38,49 @@ install(FILES README.md ${shipped}/changelog.gz ${shipped}/copyright
 add_custom_target(tovrin_docs ALL DEPENDS ${docs})
 
 if(TOVRIN_COM)
-  # The DOS archive: the program, its manual and the licence, as text files
-  # with CR LF line ends. TOVRIN.COM is made by the target tovrin_com only.
-  set(TOVRIN_TXT ${CMAKE_BINARY_DIR}/TOVRIN.TXT)
-  set(LICENSE_TXT ${CMAKE_BINARY_DIR}/LICENSE.TXT)
+  # The DOS archive, laid out as a FreeDOS package (FDIMPLES and FDINST
+  # install it; elsewhere it unzips with its folders): the description in
+  # APPINFO, the program in BIN, the manual and the licence in DOC\TOVRIN,
+  # as text files with CR LF line ends. TOVRIN.COM is made by the target
+  # tovrin_com only.
+  set(dos_package ${CMAKE_BINARY_DIR}/dos-package)
+  set(dos_doc ${dos_package}/DOC/TOVRIN)
+  file(MAKE_DIRECTORY ${dos_package}/APPINFO ${dos_package}/BIN ${dos_doc})
+  set(TOVRIN_TXT ${dos_doc}/TOVRIN.TXT)
+  set(LICENSE_TXT ${dos_doc}/LICENSE.TXT)
+  set(TOVRIN_LSM ${dos_package}/APPINFO/TOVRIN.LSM)
   set(TOVRIN_ZIP ${CMAKE_BINARY_DIR}/TOVRIN.ZIP)
+  # The LSM's entry date is the release's, from the change log.
+  file(STRINGS ${CMAKE_SOURCE_DIR}/ChangeLog release_line REGEX "^ -- "
+       LIMIT_COUNT 1)
+  string(REGEX MATCH "([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9])"
+         release_date "${release_line}")
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(FIND months "${CMAKE_MATCH_2}" month)
+  math(EXPR month "${month} + 1" OUTPUT_FORMAT DECIMAL)
+  string(LENGTH "${CMAKE_MATCH_1}" day_digits)
+  set(day "${CMAKE_MATCH_1}")
+  if(day_digits EQUAL 1)
+    set(day "0${day}")
+  endif()
+  if(month LESS 10)
+    set(month "0${month}")
+  endif()
+  set(TOVRIN_RELEASE_DATE "${CMAKE_MATCH_3}-${month}-${day}")
+  configure_file(${CMAKE_SOURCE_DIR}/doc/TOVRIN.LSM.in
+                 ${CMAKE_BINARY_DIR}/TOVRIN.LSM @ONLY)
+  tovrin_text_file(${TOVRIN_LSM} crlf ${CMAKE_BINARY_DIR}/TOVRIN.LSM)
   tovrin_text_file(${TOVRIN_TXT} crlf ${CMAKE_SOURCE_DIR}/doc/TOVRIN.TXT)
   tovrin_text_file(${LICENSE_TXT} crlf ${CMAKE_SOURCE_DIR}/LICENSE)
   add_custom_command(
     OUTPUT ${TOVRIN_ZIP}
+    COMMAND ${CMAKE_COMMAND} -E copy ${TOVRIN_COM} ${dos_package}/BIN/TOVRIN.COM
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${TOVRIN_ZIP}
+    # The folders as entries of their own, as a package's zip has them.
     COMMAND ${CMAKE_COMMAND} -E tar cf ${TOVRIN_ZIP} --format=zip
-            TOVRIN.COM TOVRIN.TXT LICENSE.TXT
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    DEPENDS ${TOVRIN_COM} ${TOVRIN_TXT} ${LICENSE_TXT}
+            APPINFO BIN DOC
+    WORKING_DIRECTORY ${dos_package}
+    DEPENDS ${TOVRIN_COM} ${TOVRIN_LSM} ${TOVRIN_TXT} ${LICENSE_TXT}
     COMMENT "Packing TOVRIN.ZIP")
   add_custom_target(tovrin_dos_archive ALL DEPENDS ${TOVRIN_ZIP})
   add_dependencies(tovrin_dos_archive tovrin_com)
@@ -83,5 +113,7 @@ set(CPACK_STRIP_FILES ON)
 if(NOT TOVRIN_STATIC)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # a static program needs nothing
 endif()
+# The tools that step needs are checked when cpack runs, not here.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_needs.cmake)
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -92,6 +92,51 @@ def built_deb(build, out):
     return os.path.join(out, debs[0]) if len(debs) == 1 else None
 
 
+# What cpack says where a tool the Debian package needs is missing.
+DEB_NEEDS = ("The Debian package needs {} to name the libraries it depends "
+             "on: apt-get install dpkg-dev file, then run cpack again (no "
+             "package is built without its Depends).")
+
+
+def shlibdeps_on(build):
+    with open(os.path.join(build, "CPackConfig.cmake")) as f:
+        return re.search(r'set\(CPACK_DEBIAN_PACKAGE_SHLIBDEPS "ON"\)',
+                         f.read()) is not None
+
+
+# Where CMake's find_program looks for a program besides PATH.
+PROGRAM_FOLDERS = ["/usr/local/bin", "/usr/bin", "/bin", "/usr/local/sbin",
+                   "/usr/sbin", "/sbin", "/usr/local", "/usr", "/"]
+
+
+def hidden_tool_problems(build, tools):
+    """cpack where the tools are not to be found (every folder that holds
+    one is skipped by CMake's searches, CPack's own included; the other
+    tools are reached through links in a folder of their own): it must stop
+    with the sentence that names them and build no package."""
+    with tempfile.TemporaryDirectory() as out:
+        shown = os.path.join(out, "bin")
+        os.mkdir(shown)
+        for tool in {"dpkg-shlibdeps", "file"} - set(tools):
+            os.symlink(shutil.which(tool), os.path.join(shown, tool))
+        folders = os.environ["PATH"].split(os.pathsep) + PROGRAM_FOLDERS
+        skipped = sorted({folder for folder in folders for tool in tools
+                          if os.path.exists(os.path.join(folder, tool))})
+        run = subprocess.run(
+            ["cpack", "-G", "DEB", "-B", out, "--config",
+             os.path.join(build, "CPackConfig.cmake"),
+             "-D", "CMAKE_IGNORE_PATH=" + ";".join(skipped)],
+            env=dict(os.environ, PATH=shown + os.pathsep + os.environ["PATH"]),
+            capture_output=True, text=True, timeout=600)
+        said = re.sub(r"\s+", " ", run.stdout + run.stderr)
+        want = DEB_NEEDS.format(" and ".join(tools))
+        debs = [n for n in os.listdir(out) if n.endswith(".deb")]
+        if run.returncode == 0 or want not in said or debs:
+            return [f"cpack without {tools}: status {run.returncode}, "
+                    f"packages {debs}, said {said!r}"]
+    return []
+
+
 def check_deb(build):
     with tempfile.TemporaryDirectory() as out, \
             tempfile.TemporaryDirectory() as root:
@@ -99,12 +144,21 @@ def check_deb(build):
         if deb is None:
             return ["expected one .deb"]
         subprocess.run(["dpkg-deb", "-x", deb, root], check=True, timeout=600)
-        info = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Version"],
-                              check=True, capture_output=True, text=True, timeout=600)
+        info = subprocess.run(["dpkg-deb", "-f", deb, "Package", "Depends"],
+                              check=True, capture_output=True, text=True,
+                              timeout=600)
         problems = [] if "Package: tovrin" in info.stdout else [info.stdout]
+        # The dynamic program needs the C library, and the package says so.
+        if shlibdeps_on(build) and \
+                not re.search(r"^Depends: .*\blibc6\b", info.stdout, re.M):
+            problems.append(f"the package names no libc6: {info.stdout!r}")
         problems += expect_files(os.path.join(root, "usr"),
                                  installed_files(build))
-        return problems or walked_example(os.path.join(root, "usr/bin/tovrin"))
+        problems += walked_example(os.path.join(root, "usr/bin/tovrin"))
+    if shlibdeps_on(build):
+        for tools in (["dpkg-shlibdeps"], ["file"], ["dpkg-shlibdeps", "file"]):
+            problems += hidden_tool_problems(build, tools)
+    return problems
 
 
 def check_lintian(build):
@@ -145,23 +199,86 @@ def missing_messages(name, text):
                        if not re.search(pattern, flat, re.IGNORECASE)]
 
 
-def archive_problems(build, archive_name, program, manual_name):
-    """An archive of the program, its manual and the licence."""
+# What each archive holds, by name: the program, its manual, the licence
+# and (in the FreeDOS package layout of the DOS archive) its description.
+DOS_ARCHIVE = {"BIN/TOVRIN.COM": "program", "DOC/TOVRIN/TOVRIN.TXT": "manual",
+               "DOC/TOVRIN/LICENSE.TXT": "licence",
+               "APPINFO/TOVRIN.LSM": "description"}
+WINDOWS_ARCHIVE = {"tovrin.exe": "program", "TOVRINW.TXT": "manual",
+                   "LICENSE.TXT": "licence"}
+# The fields a FreeDOS package's description gives, between Begin3 and End.
+LSM_FIELDS = ["Title", "Version", "Entered-date", "Description", "Keywords",
+              "Author", "Maintained-by", "Platforms", "Copying-policy"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep",
+          "Oct", "Nov", "Dec"]
+
+
+def project_version():
+    with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+        return re.search(r"project\(tovrin VERSION (\S+)", f.read()).group(1)
+
+
+def release_date():
+    """The date of the latest release in the change log, as YYYY-MM-DD."""
+    with open(os.path.join(TOP, "ChangeLog")) as f:
+        line = next(line for line in f if line.startswith(" -- "))
+    day, month, year = re.search(r"(\d+) ([A-Z][a-z]{2}) (\d{4})", line).groups()
+    return f"{year}-{MONTHS.index(month) + 1:02d}-{int(day):02d}"
+
+
+def lsm_problems(name, data):
+    """A FreeDOS package description: Begin3, one line for each field (a
+    long value goes on in indented lines), End."""
+    problems = plain_text_problems(name, data)
+    lines = data.decode("ascii", "replace").split("\r\n")
+    if lines[-1] == "":
+        lines.pop()
+    if not lines or lines[0] != "Begin3" or lines[-1] != "End":
+        return problems + [f"{name} does not run from Begin3 to End: {lines}"]
+    fields = {}
+    for line in lines[1:-1]:
+        field = re.match(r"([A-Za-z-]+):\s+(\S.*)$", line)
+        if field and field.group(1) not in fields:
+            fields[field.group(1)] = field.group(2)
+        elif field or not line.startswith(" "):
+            problems.append(f"{name}: line {line!r}")
+    problems += [f"{name} lacks {field}" for field in LSM_FIELDS
+                 if field not in fields]
+    want = {"Title": "TOVRIN", "Version": project_version(),
+            "Entered-date": release_date(), "Copying-policy": "MIT"}
+    return problems + [f"{name}: {field} {fields[field]!r}, not {value!r}"
+                       for field, value in want.items()
+                       if field in fields and fields[field] != value]
+
+
+def short_name_problems(archive_name, names):
+    """DOS names: every part of a path 8.3, in upper case."""
+    part = re.compile(r"[A-Z0-9_-]{1,8}(\.[A-Z0-9_-]{1,3})?$")
+    return [f"{archive_name}: {name} is not a DOS name" for name in names
+            if not all(part.match(p) for p in name.split("/"))]
+
+
+def archive_problems(build, archive_name, layout):
+    """An archive of the program, its manual and the licence, each file where
+    the layout puts it."""
     with zipfile.ZipFile(os.path.join(build, archive_name)) as archive:
-        names = sorted(archive.namelist())
-        if names != sorted(["LICENSE.TXT", program, manual_name]):
-            return [f"{archive_name} holds {names}"]
-        binary = archive.read(program)
-        manual = archive.read(manual_name)
-        licence = archive.read("LICENSE.TXT")
+        names = sorted(n for n in archive.namelist() if not n.endswith("/"))
+        if names != sorted(layout):
+            return [f"{archive_name} holds {names}, not {sorted(layout)}"]
+        files = {kind: (name, archive.read(name))
+                 for name, kind in layout.items()}
     problems = []
-    with open(os.path.join(build, program), "rb") as f:
+    program, binary = files["program"]
+    with open(os.path.join(build, os.path.basename(program)), "rb") as f:
         if binary != f.read():
             problems.append(f"{program} differs from the build's")
-    problems += plain_text_problems(manual_name, manual)
-    problems += plain_text_problems("LICENSE.TXT", licence)
-    problems += missing_messages(f"{manual_name} of {archive_name}",
-                                 manual.decode("ascii", "replace"))
+    for kind in ("manual", "licence"):
+        problems += plain_text_problems(*files[kind])
+    manual, text = files["manual"]
+    problems += missing_messages(f"{manual} of {archive_name}",
+                                 text.decode("ascii", "replace"))
+    if "description" in files:
+        problems += lsm_problems(*files["description"])
     return problems
 
 
@@ -177,12 +294,12 @@ def shared_folder_problems(build, first, second):
 
 
 def check_zip(build):
-    return archive_problems(build, "TOVRIN.ZIP", "TOVRIN.COM", "TOVRIN.TXT")
+    return archive_problems(build, "TOVRIN.ZIP", DOS_ARCHIVE) + \
+        short_name_problems("TOVRIN.ZIP", DOS_ARCHIVE)
 
 
 def check_windows_zip(build):
-    problems = archive_problems(build, "TOVRIN-WIN.ZIP", "tovrin.exe",
-                                "TOVRINW.TXT")
+    problems = archive_problems(build, "TOVRIN-WIN.ZIP", WINDOWS_ARCHIVE)
     if os.path.exists(os.path.join(build, "TOVRIN.ZIP")):
         problems += shared_folder_problems(build, "TOVRIN.ZIP",
                                            "TOVRIN-WIN.ZIP")
@@ -197,6 +314,111 @@ def check_windows_zip(build):
     return problems
 
 
+# What the disk holds after each message, as every document must say it:
+# the parameter file's state and what TEMPSYSP.TMP holds.
+UNCHANGED = "nothing changed"
+AS_IT_WAS_EMPTY = "the parameter file as it was, an empty workfile"
+AS_IT_WAS_PARTIAL = "the parameter file as it was, part of the text in the workfile"
+AS_IT_WAS_COMPLETE = "the parameter file as it was, the whole text in the workfile"
+GONE_COMPLETE = "the parameter file gone, the whole text in the workfile"
+PARTIAL_COMPLETE = "the parameter file partial, the whole text in the workfile"
+
+
+def outcome(text):
+    """The outcome an entry of a document describes (with the heading of
+    its group), from the words every document uses for it."""
+    flat = re.sub(r"\s+", " ", text).lower().replace("no complete text", "")
+    if "nothing has been changed" in flat or "nothing touched" in flat:
+        return UNCHANGED
+    if re.search(r"complete (updated|new) text", flat):
+        if "gone" in flat:
+            return GONE_COMPLETE
+        if "partial" in flat or "part of the text" in flat:
+            return PARTIAL_COMPLETE
+        return AS_IT_WAS_COMPLETE if "as it was" in flat else None
+    if "as it was" not in flat:
+        return None
+    if "empty" in flat and "replaces" in flat:
+        return AS_IT_WAS_EMPTY
+    if "partial" in flat or "part of the text" in flat:
+        return AS_IT_WAS_PARTIAL
+    return None
+
+
+def readme_entries(text):
+    """The README's table: each message's "what the disk holds" column."""
+    rows = re.findall(r"^\| ([^|]+?) \| [^|]* \| ([^|]*) \|$", text, re.M)
+    return {message: disk for message, disk in rows if message in messages()}
+
+
+def listed_entries(text):
+    """A manual's list of messages: each message alone on a line, its entry
+    indented deeper below it, and the paragraph before a group of entries
+    (its heading) saying what they have in common."""
+    entries, heading, current, depth, blank = {}, [], None, 0, False
+    for line in text.splitlines():
+        if not line.strip():
+            blank = True
+            continue
+        indent = len(line) - len(line.lstrip())
+        if line.strip() in messages():
+            current, depth = line.strip(), indent
+            entries[current] = " ".join(heading)
+        elif current is not None and indent > depth:
+            entries[current] += " " + line.strip()
+        else:
+            if current is not None or blank:
+                heading = []
+            current = None
+            heading.append(line.strip())
+        blank = False
+    return entries
+
+
+def between(text, start, end):
+    """The lines from the one that is start to the next that is end."""
+    lines = text.splitlines()
+    if start not in lines:
+        return ""
+    first = lines.index(start)
+    last = lines.index(end, first) if end in lines[first:] else len(lines)
+    return "\n".join(lines[first:last])
+
+
+def partial_workfile_messages(text):
+    """The messages named where a document's account of a failure says
+    after which TEMPSYSP.TMP is "a partial one"."""
+    flat = re.sub(r"\s+", " ", text)
+    named = set()
+    for found in re.finditer(r"a partial one", flat):
+        clause = flat[:found.start()]
+        clause = clause[clause.lower().rfind("after "):]
+        named |= {m for m in messages() if m in clause}
+    return named
+
+
+def advice_problems(documents):
+    """Every document describes the same outcome for each message, and
+    names as leaving part of the text in the workfile the same messages
+    as its own entries do."""
+    problems = []
+    outcomes = {name: {message: outcome(entry)
+                       for message, entry in entries.items()}
+                for name, (entries, _) in documents.items()}
+    for message in messages():
+        said = {name: found.get(message) for name, found in outcomes.items()}
+        if None in said.values() or len(set(said.values())) != 1:
+            problems.append(f"the outcome of {message!r}: {said}")
+    for name, (_, text) in documents.items():
+        partial = {m for m, o in outcomes[name].items()
+                   if o == AS_IT_WAS_PARTIAL}
+        listed = partial_workfile_messages(text)
+        if listed and listed != partial:
+            problems.append(f"{name} names {sorted(listed)} as leaving a "
+                            f"partial workfile, its entries {sorted(partial)}")
+    return problems
+
+
 def check_docs(build):
     problems = []
     lint = subprocess.run(["mandoc", "-Tlint", "-W", "all",
@@ -204,15 +426,23 @@ def check_docs(build):
                           capture_output=True, text=True, timeout=600)
     if lint.returncode != 0 or lint.stdout or lint.stderr:
         problems.append(f"mandoc: {lint.stdout}{lint.stderr}")
-    rendered = subprocess.run(["mandoc", "-Tascii", os.path.join(
-        TOP, "doc", "tovrin.1")], capture_output=True, text=True, timeout=600).stdout
-    problems += missing_messages("the manual page", re.sub(".\b", "", rendered))
+    rendered = re.sub(".\b", "", subprocess.run(
+        ["mandoc", "-Tascii", os.path.join(TOP, "doc", "tovrin.1")],
+        capture_output=True, text=True, timeout=600).stdout)
+    problems += missing_messages("the manual page", rendered)
+    documents = {"the manual page": (listed_entries(
+        between(rendered, "DIAGNOSTICS", "SEE ALSO")), rendered)}
     with open(os.path.join(TOP, "README.md")) as f:
-        problems += missing_messages("the README", f.read())
+        readme = f.read()
+    problems += missing_messages("the README", readme)
+    documents["the README"] = (readme_entries(readme), readme)
     for manual in ("TOVRIN.TXT", "TOVRIN-WIN.TXT"):
         with open(os.path.join(TOP, "doc", manual)) as f:
-            problems += missing_messages(f"doc/{manual}", f.read())
-    return problems
+            text = f.read()
+        problems += missing_messages(f"doc/{manual}", text)
+        documents[f"doc/{manual}"] = (listed_entries(
+            between(text, "MESSAGES, AND WHAT TO DO", "AFTER A FAILURE")), text)
+    return problems + advice_problems(documents)
 
 
 # What example/try.sh needs, by command, and the Debian package of each.
