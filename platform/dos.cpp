@@ -338,7 +338,18 @@ int open_for_reading(const char* path) {
   return open_handle(service::open_read, path, 0);
 }
 
+// A path with a wildcard may stand for another file at each call that
+// names it (the open, the delete, the new file), and some DOS versions
+// make a file of that very name: a parameter file is named exactly.
+bool names_one_file(const char* path) {
+  for (; *path != 0; ++path) {
+    if (*path == '?' || *path == '*') return false;
+  }
+  return true;
+}
+
 int open_parameter_file(int, const char* path, int, file_rights& rights) {
+  if (!names_one_file(path)) return no_file;
   int file = open_handle(service::open_read, path, 0);
   if (file == no_file) return no_file;
   unsigned attributes = 0;

@@ -7,6 +7,7 @@ that the fault build does not wrap, the logs differ, and the sweeps and
 the numbered pauses would land on other calls than they mean."""
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -41,7 +42,10 @@ def call_log(faulty, parameter, updates):
             if os.path.exists(log):
                 os.unlink(log)
         real = os.path.realpath(root)
-        return result.returncode, [line.replace(real, ".") for line in lines]
+        # The old file's private name holds the run's process number.
+        return result.returncode, [
+            re.sub(r"TEMPSYSP\.OLD\.[0-9]+", "TEMPSYSP.OLD",
+                   line.replace(real, ".")) for line in lines]
 
 
 def main():
