@@ -727,37 +727,60 @@ def as_another_user(faulty, program, root):
     return problems
 
 
+# alice's file of group team with an entry that lets bob write it; bob
+# rewrites it and the group cannot be kept: the ACL given, and whether eve,
+# in team, may read it. The mode, the entries set, the entries wanted.
+ACL_REWRITES = [
+    # The group entry denies team what the mask grants: eve, denied
+    # before, is denied still, and the new group holds nothing.
+    (0o604, "g::---", ("group::---", "mask::---", "other::---",
+                       "user::rw-"), False),
+    # The group entry grants reading: others keep theirs, no more than the
+    # group had.
+    (0o664, "g::r--", ("group::---", "mask::---", "other::r--",
+                       "user::rw-"), True),
+    # Others had more than the group: they get no more than the group.
+    (0o606, "g::r--", ("group::---", "mask::---", "other::r--",
+                       "user::rw-"), True),
+]
+
+
 def acl_rewritten_by_another_user(faulty, program, root):
-    """alice's file of group team, mode 604, with an entry that lets bob
-    write it and a group entry that denies team (so that the mask grants
-    what the group entry denies): bob rewrites it, the group cannot be
-    kept, and eve, in team, may read it no more than before; the new
-    group holds nothing."""
-    folder = os.path.join(root, "folder")
-    home = os.path.join(root, "home")
-    param = os.path.join(folder, "P.TXT")
-    put(param, ORIGINAL)
-    put(os.path.join(home, "U.TXT"), UPDATE_A)
-    os.chown(home, USER, USER)
-    os.chown(folder, USER, USER)
-    os.chown(param, OTHER, GROUP)
-    os.chmod(param, 0o604)
-    subprocess.run(["setfacl", "-m", f"u:{USER}:rw-,g::---", param],
-                   check=True, timeout=120)
-    eve = as_user(EVE, [GROUP]) + ["cat", param]
-    if subprocess.run(eve, capture_output=True, timeout=120).returncode == 0:
-        return ["eve could read the file before the run"]
-    result = run(program, home, [param, "U.TXT"], prefix=as_user(USER))
+    """What others get where bob rewrites alice's file of group team whose
+    ACL lets him write it: no more than they had, and no more than the
+    old group's own entry granted (not the mask, which the mode shows)."""
     problems = []
-    if outcome(result) != "ok" or read(param) != model.updated(ORIGINAL,
-                                                                UPDATE_A):
-        problems.append(f"bob's run: {outcome(result)}, {read(param)!r}")
-    if subprocess.run(eve, capture_output=True, timeout=120).returncode == 0:
-        problems.append("eve reads the new file")
-    acl = acl_of(param)
-    for entry in ("group::---", "mask::---", "other::---", "user::rw-"):
-        if entry not in acl:
-            problems.append(f"no {entry} in {acl}")
+    for n, (mode, group_entry, wanted, eve_reads) in enumerate(ACL_REWRITES):
+        folder = os.path.join(root, f"folder{n}")
+        home = os.path.join(root, f"home{n}")
+        param = os.path.join(folder, "P.TXT")
+        put(param, ORIGINAL)
+        put(os.path.join(home, "U.TXT"), UPDATE_A)
+        os.chown(home, USER, USER)
+        os.chown(folder, USER, USER)
+        os.chown(param, OTHER, GROUP)
+        os.chmod(param, mode)
+        subprocess.run(["setfacl", "-m", f"u:{USER}:rw-,{group_entry}",
+                        param], check=True, timeout=120)
+        eve = as_user(EVE, [GROUP]) + ["cat", param]
+        before = subprocess.run(eve, capture_output=True, timeout=120)
+        if (before.returncode == 0) != eve_reads:
+            problems.append(f"{mode:o} {group_entry}: eve before the run")
+            continue
+        result = run(program, home, [param, "U.TXT"], prefix=as_user(USER))
+        if outcome(result) != "ok" or read(param) != model.updated(
+                ORIGINAL, UPDATE_A):
+            problems.append(f"{mode:o} {group_entry}: bob's run: "
+                            f"{outcome(result)}, {read(param)!r}")
+            continue
+        after = subprocess.run(eve, capture_output=True, timeout=120)
+        if after.returncode == 0 and not eve_reads:
+            problems.append(f"{mode:o} {group_entry}: eve reads the new file")
+        acl = acl_of(param)
+        for entry in wanted:
+            if entry not in acl:
+                problems.append(f"{mode:o} {group_entry}: no {entry} in "
+                                f"{acl}")
     return problems
 
 
