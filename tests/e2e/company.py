@@ -444,6 +444,33 @@ def name_swapped_where_renames_may_replace(faulty, program, root):
         faulty, program, root, {"TOVRIN_NO_RENAME_FLAG": "1"})
 
 
+def acl_changed_after_the_read(faulty, program, root):
+    """An ACL entry set just after the run read the file changes neither
+    its text, size, mode nor write time, only its change time: the run
+    stops with "Parameter file deletion error", the entry kept."""
+    cwd = os.path.join(root, "work")
+    data = os.path.join(root, "data")
+    param = os.path.join(data, "P.TXT")
+    argv = ["../data/P.TXT", "U.TXT"]
+
+    def set_up():
+        shutil.rmtree(root)
+        put(param, ORIGINAL)
+        put(os.path.join(cwd, "U.TXT"), UPDATE_A)
+    log = call_log(faulty, cwd, argv, set_up)
+    read_done = call_number(log, "close", after=call_number(log, "open P.TXT"))
+    set_up()
+    with paused(faulty, cwd, argv, f"pause:{read_done}") as running:
+        subprocess.run(["setfacl", "-m", f"u:{USER}:r--", param],
+                       check=True, timeout=120)
+    got = (outcome(running.result), read(param),
+           read(os.path.join(cwd, WORK)),
+           f"user:{USER}:r--" in acl_of(param))
+    want = ("Parameter file deletion error", ORIGINAL,
+            model.updated(ORIGINAL, UPDATE_A), True)
+    return [] if got == want else [f"{got}"]
+
+
 def same_size_edits(faulty, mount, trials):
     """Problems of trials on a mounted file system: a file written in place
     just before the run opens it, and edited in place again, to the same
@@ -971,6 +998,7 @@ CASES = [
     (name_swapped_before_the_delete, False),
     (name_swapped_where_renames_may_replace, False),
     (name_taken_while_the_file_is_aside, False),
+    (acl_changed_after_the_read, False),
     (same_size_edit_right_after_the_read, True),
     (same_size_edit_with_whole_second_stamps, True),
     (same_size_edit_on_fat, True),
