@@ -37,6 +37,11 @@ struct posix_rights {
   // What the new file was given when it was made.
   bool owner_kept;
   bool group_kept;
+  // The marker of the rewrite this run made in the directory, where it
+  // made one: only that one is ever removed.
+  bool marker_made;
+  unsigned long long marker_device;
+  unsigned long long marker_node;
 };
 #endif
 
