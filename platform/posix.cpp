@@ -374,8 +374,8 @@ void start_writeback(int file, unsigned count) {
 
 // The marker of a rewrite in the parameter file's directory: made before
 // the old file leaves its name, removed once the new one is whole. Where
-// it stands, a run of that folder is, or was killed, rewriting a file
-// there, and the file under the name may be partial: a file system that
+// it stands, a run is rewriting a file of that folder, or died doing so,
+// and the file under the name may be partial: a file system that
 // keeps no modes (vfat, ntfs-3g, some FUSE file systems) shows a new file
 // of mode 000 as readable, so the mode alone cannot tell.
 constexpr char rewrite_marker[] = "TEMPSYSP.NEW";
@@ -409,7 +409,9 @@ bool remove_rewrite_marker(int directory, const posix_rights& rights) {
 
 // Makes the marker, a new empty file of the run's own, and puts its entry
 // on the disk; what it is is recorded in rights, so that only this one is
-// ever removed. Where it stood already, or cannot be made, false.
+// ever removed. Where it stood already, or cannot be made, false. One
+// that cannot be looked at once made stays: it might be another's by the
+// time it is removed.
 bool make_rewrite_marker(int directory, posix_rights& rights) {
   rights.marker_made = false;
   int marker =
@@ -424,7 +426,11 @@ bool make_rewrite_marker(int directory, posix_rights& rights) {
     rights.marker_device = made.st_dev;
     rights.marker_node = made.st_ino;
   }
-  if (!known || !closed || !commit_directory(directory)) {
+  if (!known || !closed) {
+    remove_rewrite_marker(directory, rights);
+    return false;
+  }
+  if (!commit_directory(directory)) {
     remove_rewrite_marker(directory, rights);
     return false;
   }
