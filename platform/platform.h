@@ -37,6 +37,11 @@ struct posix_rights {
   // What the new file was given when it was made.
   bool owner_kept;
   bool group_kept;
+  // The marker of the rewrite this run made in the directory, where it
+  // made one: only that one is ever removed.
+  bool marker_made;
+  unsigned long long marker_device;
+  unsigned long long marker_node;
 };
 #endif
 
@@ -110,24 +115,29 @@ int open_for_reading(const char* path);
 // (no_file) unless it is a file on a disk (a device is never read).
 // POSIX adds: refused unless it is an ordinary file that grants some
 // access (a file of mode 000 is one a run left partial), and where it is
-// the file open as workfile, however its path reaches it; where its last
-// change is so recent
-// that a later one could carry the same time stamp, opened only once that
-// can no longer be, so that any later edit shows.
+// the file open as workfile, however its path reaches it; refused, too,
+// while the marker of a rewrite (TEMPSYSP.NEW, any entry of that name)
+// stands in the directory, or where that cannot be looked at: a file
+// system that keeps no modes shows a partial file as readable. Where its
+// last change is so recent that a later one could carry the same time
+// stamp, opened only once that can no longer be, so that any later edit
+// shows.
 int open_parameter_file(int directory, const char* path, int workfile,
                         file_rights& rights);
 
-// Deletes the parameter file; false where that is refused. DOS deletes
-// the path as it stands (one program at a time). Windows and POSIX delete
-// only where the name still stands for what it stood for when the file
-// was opened. POSIX adds: and where the file is unchanged since it was
-// read; the file first leaves its name for a private one, and is deleted
-// only if that is the file that was read, else given its name back where
-// the name is still free (or left under the private name where it is
-// not). Windows: a file that cannot be deleted at once leaves its name for
-// a private one first; where it can then neither be deleted nor be given
-// its name back, that is recorded in rights, and the call counts as done:
-// the name is free, but no new file is made.
+// Deletes the parameter file; false where that is refused. DOS deletes the path
+// as it stands (one program at a time). Windows and POSIX delete only where the
+// name still stands for what it stood for when the file was opened. POSIX adds:
+// and where the file is unchanged since it was read; the file first leaves its
+// name for a private one, and is deleted only if that is the file that was
+// read, else given its name back where the name is still free (or left under
+// the private name where it is not). Before the file leaves its name, the
+// marker of the rewrite is made in the directory and put on the disk (refused
+// where it cannot be, or stands already); it is removed again where the file is
+// back under its name, and recorded in rights. Windows: a file that cannot be
+// deleted at once leaves its name for a private one first; where it can then
+// neither be deleted nor be given its name back, that is recorded in rights,
+// and the call counts as done: the name is free, but no new file is made.
 bool delete_parameter_file(int directory, const char* path,
                            file_rights& rights);
 
@@ -138,16 +148,18 @@ bool delete_parameter_file(int directory, const char* path,
 int create_parameter_file(int directory, const char* path, file_rights& rights);
 
 // Gives the new parameter file, whole on the disk, the access the old one
-// granted, and puts that on the disk too. Every host: never more access
-// than the old file granted; since the file had no access until then (DOS:
-// the hidden and system mark), no later run takes a partial file for one.
-// POSIX: where the owner or group could not be kept, the bits and ACL
-// entries of what changed hands are limited (see posix.cpp). Windows:
-// refused, nothing given, where the file is no longer the entry of the
-// old file's name in its directory (the check commit_file makes on POSIX,
-// made here, where what the open learned is at hand). A host that
-// sets it by name (path, as for commit_file) may close the file first: the
-// caller's close then has nothing left to do.
+// granted, and puts that on the disk too. Every host: never more access than
+// the old file granted; since the file had no access until then (DOS: the
+// hidden and system mark), no later run takes a partial file for one. POSIX:
+// where the owner or group could not be kept, the bits and ACL entries of what
+// changed hands are limited (see posix.cpp); then the marker of the rewrite,
+// where it is still the one this run made, is removed and that put on the disk
+// (a marker that stays fails nothing: it only refuses later runs). Windows:
+// refused, nothing given, where the file is no longer the entry of the old
+// file's name in its directory (the check commit_file makes on POSIX, made
+// here, where what the open learned is at hand). A host that sets it by name
+// (path, as for commit_file) may close the file first: the caller's close then
+// has nothing left to do.
 bool give_access(int file, int directory, const char* path,
                  const file_rights& rights);
 

@@ -372,6 +372,71 @@ void start_writeback(int file, unsigned count) {
 #endif
 }
 
+// The marker of a rewrite in the parameter file's directory: made before
+// the old file leaves its name, removed once the new one is whole. Where
+// it stands, a run is rewriting a file of that folder, or died doing so,
+// and the file under the name may be partial: a file system that
+// keeps no modes (vfat, ntfs-3g, some FUSE file systems) shows a new file
+// of mode 000 as readable, so the mode alone cannot tell.
+constexpr char rewrite_marker[] = "TEMPSYSP.NEW";
+
+// Whether the directory holds a marker: any entry of that name, whatever
+// it is; unknown where it cannot be looked at.
+enum class marker_state { absent, present, unknown };
+
+marker_state rewrite_marker_in(int directory) {
+  struct stat entry;
+  if (fstatat(directory, rewrite_marker, &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+    return marker_state::present;
+  }
+  return errno == ENOENT ? marker_state::absent : marker_state::unknown;
+}
+
+// Removes the marker this run made, and puts that on the disk; a marker
+// that is not the run's own (another's, made after this one went) is left.
+// False where it stays.
+bool remove_rewrite_marker(int directory, const posix_rights& rights) {
+  if (!rights.marker_made) return false;
+  struct stat entry;
+  if (fstatat(directory, rewrite_marker, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (entry.st_dev != rights.marker_device) return false;
+  if (entry.st_ino != rights.marker_node) return false;
+  if (unlinkat(directory, rewrite_marker, 0) != 0) return false;
+  return commit_directory(directory);
+}
+
+// Makes the marker, a new empty file of the run's own, and puts its entry
+// on the disk; what it is is recorded in rights, so that only this one is
+// ever removed. Where it stood already, or cannot be made, false. One
+// that cannot be looked at once made stays: it might be another's by the
+// time it is removed.
+bool make_rewrite_marker(int directory, posix_rights& rights) {
+  rights.marker_made = false;
+  int marker =
+      openat(directory, rewrite_marker,
+             O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, no_access);
+  if (marker < 0) return false;
+  struct stat made;
+  bool known = fstat(marker, &made) == 0;
+  bool closed = close(marker) == 0;
+  if (known) {
+    rights.marker_made = true;
+    rights.marker_device = made.st_dev;
+    rights.marker_node = made.st_ino;
+  }
+  if (!known || !closed) {
+    remove_rewrite_marker(directory, rights);
+    return false;
+  }
+  if (!commit_directory(directory)) {
+    remove_rewrite_marker(directory, rights);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int hold_parameter_directory(const char* path) {
@@ -574,6 +639,9 @@ void learn_rights(int directory, const char* name, int file,
 int open_parameter_file(int directory, const char* path, int workfile,
                         file_rights& rights) {
   if (directory == no_file) return no_file;
+  // A run of this folder is rewriting a file, or died doing so: what the
+  // name holds may be partial.
+  if (rewrite_marker_in(directory) != marker_state::absent) return no_file;
   const char* name = name_in_directory(path);
   struct stat named;
   if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -696,17 +764,28 @@ bool aside_is_what_was_read(int directory, const char* aside,
 
 // Gives the file under the private name its name back, where the name is
 // still free; where it was taken meanwhile, the file stays under the
-// private name.
-void give_name_back(int directory, const char* aside, const char* name) {
+// private name: false.
+bool give_name_back(int directory, const char* aside, const char* name) {
 #ifdef RENAME_NOREPLACE
   if (renameat2(directory, aside, directory, name, RENAME_NOREPLACE) == 0) {
-    return;
+    return true;
   }
-  if (!is_refused_flag(errno)) return;
+  if (!is_refused_flag(errno)) return false;
 #endif
   // A second name made beside the first fails where the name is taken.
-  if (linkat(directory, aside, directory, name, 0) != 0) return;
+  if (linkat(directory, aside, directory, name, 0) != 0) return false;
   unlinkat(directory, aside, 0);
+  return true;
+}
+
+// The old file given its name back, and then the marker removed; where it
+// stays under the private name, the marker stays too, so that no run
+// takes whatever holds the name for the text.
+void give_name_back_unless_left(int directory, const char* aside,
+                                const char* name, const posix_rights& rights) {
+  if (give_name_back(directory, aside, name)) {
+    remove_rewrite_marker(directory, rights);
+  }
 }
 
 }  // namespace
@@ -715,20 +794,24 @@ bool delete_parameter_file(int directory, const char* path,
                            file_rights& rights) {
   const char* name = name_in_directory(path);
   if (!name_stands_for_what_was_read(directory, name, rights)) return false;
+  // On the disk before the old file leaves its name: from then on until
+  // the new file is whole, every later run of this folder is refused.
+  if (!make_rewrite_marker(directory, rights.posix)) return false;
   // The old file leaves its name only as itself: an edit saved under the
   // name in the meantime (a file renamed over it, an append) is not
   // deleted with it.
   private_name aside = private_name_of_run();
   if (rename_without_replacing(directory, name, aside.text) !=
       rename_result::renamed) {
+    remove_rewrite_marker(directory, rights.posix);
     return false;
   }
   if (!aside_is_what_was_read(directory, aside.text, rights)) {
-    give_name_back(directory, aside.text, name);
+    give_name_back_unless_left(directory, aside.text, name, rights.posix);
     return false;
   }
   if (unlinkat(directory, aside.text, 0) != 0) {
-    give_name_back(directory, aside.text, name);
+    give_name_back_unless_left(directory, aside.text, name, rights.posix);
     return false;
   }
   return true;
@@ -823,8 +906,15 @@ bool commit_file(int file, int directory, const char* path) {
          name_stands_for(directory, name_in_directory(path), file);
 }
 
-bool give_access(int file, int, const char*, const file_rights& rights) {
-  return give_access_bits(file, rights) && fsync(file) == 0;
+bool give_access(int file, int directory, const char*,
+                 const file_rights& rights) {
+  if (!give_access_bits(file, rights)) return false;
+  if (fsync(file) != 0) return false;
+  // The new file is whole and open to those the old one was: the run has
+  // succeeded. A marker that cannot be removed only refuses later runs,
+  // until someone deletes it.
+  remove_rewrite_marker(directory, rights.posix);
+  return true;
 }
 
 void close_file(int file) { close(file); }

@@ -24,6 +24,7 @@ import model
 
 WORK = model.WORKFILE
 ASIDE = "TEMPSYSP.OLD."  # the old parameter file's name on its way out
+MARKER = "TEMPSYSP.NEW"  # beside the parameter file while it is rewritten
 USER = 4321     # the one who runs the program in the unprivileged cases
 OTHER = 4322    # someone else
 GROUP = 4400    # a group both belong to
@@ -387,9 +388,12 @@ def name_swapped_before_the_delete(faulty, program, root, env=None):
                 edit(param)
             want = ("Failed to re-open parameter file" if name_free
                     else "Parameter file deletion error")
+            # The marker stays only where the old text is gone from the
+            # name: where the old file got it back, it is removed.
             got = (outcome(running.result), read(param),
-                   read(os.path.join(cwd, WORK)))
-            if got != (want, edit_left(kind, name_free), expected):
+                   read(os.path.join(cwd, WORK)),
+                   os.path.lexists(os.path.join(data, MARKER)))
+            if got != (want, edit_left(kind, name_free), expected, name_free):
                 problems.append(f"{kind} before call {pause_at} "
                                 f"({log[pause_at - 1]}): {got}")
             elif kind == "a chmod" and os.stat(param).st_mode & 0o777 != 0o600:
@@ -428,9 +432,13 @@ def name_taken_while_the_file_is_aside(faulty, program, root):
         got = (outcome(running.result), read(param),
                [read(os.path.join(data, n)) for n in os.listdir(data)
                 if n.startswith(ASIDE)],
-               read(os.path.join(cwd, WORK)))
+               read(os.path.join(cwd, WORK)),
+               os.path.lexists(os.path.join(data, MARKER)))
+        # The marker stays: the name holds another's file, the text sits
+        # under the private name and in the workfile.
         want = ("Parameter file deletion error", newcomer,
-                [ORIGINAL + appended], model.updated(ORIGINAL, UPDATE_A))
+                [ORIGINAL + appended], model.updated(ORIGINAL, UPDATE_A),
+                True)
         if got != want:
             problems.append(f"{env}: {got}")
     return problems
@@ -593,12 +601,19 @@ def same_size_edit_on_fat(faulty, program, root):
     return same_size_edit_on_image(faulty, root, "fat", [mkfs], 3)
 
 
+# A FUSE view keeps what it learned of names and files for a second: the
+# folder, changed beside it between runs, is seen as it is at once.
+NO_VIEW_CACHE = "attr_timeout=0,entry_timeout=0,negative_timeout=0"
+
+
 def two_views_of_one_folder(faulty, program, root):
-    """A run through a FUSE view of the folder (bindfs), paused after it
-    checked the name, and a run through the folder itself that rewrites
-    the file meanwhile (the two take different locks): the paused run
-    renames the newer file aside, finds it is not the file it read, gives
-    it its name back and stops; the other run's update stays."""
+    """A run through a FUSE view of the folder (bindfs), paused, and a run
+    through the folder itself meanwhile (the two take different locks).
+    Paused before it marks the rewrite, the other run rewrites the file:
+    the paused run renames the newer file aside, finds it is not the file
+    it read, gives it its name back and stops; the other run's update
+    stays. Paused once the mark is made, the other run is refused, and the
+    paused one goes on."""
     if not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:
         return None
     data = os.path.join(root, "data")
@@ -609,26 +624,119 @@ def two_views_of_one_folder(faulty, program, root):
     put(os.path.join(two, "U.TXT"), UPDATE_B)
     put(os.path.join(data, "P.TXT"), ORIGINAL)
     left_behind.mounted(view)
-    if subprocess.run(["bindfs", data, view], timeout=120).returncode:
+    if subprocess.run(["bindfs", "-o", NO_VIEW_CACHE, data, view],
+                      timeout=120).returncode:
         return ["bindfs could not mount the view"]
+    argv = ["../view/P.TXT", "U.TXT"]
+
+    def set_up():
+        for name in os.listdir(data):
+            os.unlink(os.path.join(data, name))
+        put(os.path.join(data, "P.TXT"), ORIGINAL)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(one, WORK))
     problems = []
     try:
         for env in ({}, {"TOVRIN_NO_RENAME_FLAG": "1"}):
-            put(os.path.join(data, "P.TXT"), ORIGINAL)
-            with paused(faulty, one, ["../view/P.TXT", "U.TXT"],
-                        "pause:renameat2", env=env) as first:
-                second = run(program, two, ["../data/P.TXT", "U.TXT"])
-            got = (outcome(first.result), outcome(second),
-                   read(os.path.join(data, "P.TXT")),
-                   read(os.path.join(one, WORK)))
-            want = ("Parameter file deletion error", "ok",
-                    model.updated(ORIGINAL, UPDATE_B),
-                    model.updated(ORIGINAL, UPDATE_A))
-            if got != want:
-                problems.append(f"{env}: {got}")
-            os.unlink(os.path.join(one, WORK))
-            if [n for n in os.listdir(data) if n.startswith(ASIDE)]:
-                problems.append(f"{env}: left {os.listdir(data)}")
+            log = call_log(faulty, one, argv, set_up, env)
+            marked = call_number(log, "open " + MARKER)
+            windows = [
+                (marked, ("Parameter file deletion error", "ok",
+                          model.updated(ORIGINAL, UPDATE_B),
+                          model.updated(ORIGINAL, UPDATE_A))),
+                (marked + 1, ("ok", "Failed to open parameter file",
+                              model.updated(ORIGINAL, UPDATE_A), None)),
+            ]
+            for pause_at, want in windows:
+                set_up()
+                with paused(faulty, one, argv, f"pause:{pause_at}",
+                            env=env) as first:
+                    second = run(program, two, ["../data/P.TXT", "U.TXT"])
+                got = (outcome(first.result), outcome(second),
+                       read(os.path.join(data, "P.TXT")),
+                       read(os.path.join(one, WORK)))
+                if got != want:
+                    problems.append(f"{env}, paused at {log[pause_at - 1]}: "
+                                    f"{got}")
+                left = [n for n in os.listdir(data)
+                        if n.startswith(ASIDE) or n == MARKER]
+                if left:
+                    problems.append(f"{env}, paused at {log[pause_at - 1]}: "
+                                    f"left {left}")
+    finally:
+        subprocess.run(["umount", view], timeout=120)
+    return problems
+
+
+def partial_file_where_modes_are_not_kept(faulty, program, root):
+    """Through a view that keeps no modes (bindfs making every new file
+    readable and writable, and ignoring chmod, as vfat or ntfs-3g do), a
+    run killed or failed while it writes the new file leaves it looking
+    like any other. A rerun from another folder, and a run that was
+    waiting for the folder, are refused all the same: the partial file is
+    not taken for the text, the first run's workfile holds it whole, and
+    the marker of the rewrite stays."""
+    if not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:
+        return None
+    data = os.path.join(root, "data")
+    view = os.path.join(root, "view")
+    one, two = os.path.join(root, "one"), os.path.join(root, "two")
+    os.mkdir(view)
+    put(os.path.join(one, "U.TXT"), UPDATE_A)
+    put(os.path.join(two, "U.TXT"), UPDATE_B)
+    put(os.path.join(data, "P.TXT"), ORIGINAL)
+    left_behind.mounted(view)
+    if subprocess.run(["bindfs", "-o", NO_VIEW_CACHE, "--chmod-ignore",
+                       "--create-with-perms=a+rw", data, view],
+                      timeout=120).returncode:
+        return ["bindfs could not mount the view"]
+    argv = ["../view/P.TXT", "U.TXT"]
+
+    def set_up():
+        for name in os.listdir(data):
+            os.unlink(os.path.join(data, name))
+        put(os.path.join(data, "P.TXT"), ORIGINAL)
+        for folder in (one, two):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(folder, WORK))
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    problems = []
+    try:
+        log = call_log(faulty, one, argv, set_up)
+        made = call_number(log, "open P.TXT", after=deletion_number(log))
+        first_write = next(n for n, line in enumerate(log, 1)
+                           if n > made and line.startswith("write "))
+        for fault in (f"kill:{first_write}", f"short:{first_write}"):
+            for rerun in ("from another folder", "waiting for the folder"):
+                set_up()
+                if rerun == "from another folder":
+                    first = run(faulty, one, argv, {"TOVRIN_FAULT": fault})
+                    partial = read(os.path.join(data, "P.TXT"))
+                    second = run(program, two, argv)
+                else:
+                    with paused(faulty, one, argv,
+                                f"pause:{made + 1},{fault}") as first:
+                        waiting = subprocess.Popen(
+                            [program] + argv, cwd=two,
+                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                        time.sleep(0.3)
+                    partial = read(os.path.join(data, "P.TXT"))
+                    out, _ = waiting.communicate(timeout=60)
+                    second = subprocess.CompletedProcess(
+                        [], waiting.returncode, out)
+                mode = os.stat(os.path.join(data, "P.TXT")).st_mode & 0o777
+                got = (outcome(second), read(os.path.join(data, "P.TXT")),
+                       read(os.path.join(one, WORK)),
+                       os.path.lexists(os.path.join(data, MARKER)))
+                want = ("Failed to open parameter file", partial, expected,
+                        True)
+                # A partial file, that the view shows as readable.
+                is_partial = partial is not None and partial != expected \
+                    and expected.startswith(partial)
+                if mode == 0 or not is_partial or got != want:
+                    problems.append(f"first run {fault}, a run {rerun}: "
+                                    f"partial file {partial!r} of mode "
+                                    f"{mode:o}, then {got}")
     finally:
         subprocess.run(["umount", view], timeout=120)
     return problems
@@ -1003,6 +1111,7 @@ CASES = [
     (same_size_edit_with_whole_second_stamps, True),
     (same_size_edit_on_fat, True),
     (two_views_of_one_folder, True),
+    (partial_file_where_modes_are_not_kept, True),
     (acls_kept, False),
     (other_attributes_not_kept, False),
     (as_another_user, True),

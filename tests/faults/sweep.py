@@ -30,6 +30,7 @@ import left_behind  # noqa: E402
 import model  # noqa: E402
 
 WORK = model.WORKFILE
+MARKER = "TEMPSYSP.NEW"
 RUN_LIMIT = 60  # seconds for one run; the longest takes well under one
 BEFORE_WORKFILE = {"Must have exactly 2 arguments", "Missing update file",
                    "Update file read error", "Memory allocation failure",
@@ -109,6 +110,13 @@ def problems_after(result, original, expected, root, killed_ok):
     message = model.message_in(result.stdout)
     if result.returncode != 1 or message is None:
         return [f"status {result.returncode}, output {result.stdout!r}"]
+    # The marker of a rewrite is made only once the old file is about to
+    # go: a run that stopped before leaves none.
+    before_deletion = BEFORE_WORKFILE | FIRST_PASS | {
+        "Failed to open workfile", "Failed to open parameter file"}
+    if message in before_deletion and os.path.exists(
+            os.path.join(root, MARKER)):
+        return [f"{message}: left {MARKER}"]
 
     def prefix(data):
         return data is not None and expected.startswith(data)
@@ -159,6 +167,8 @@ OUTCOMES = {
         # parameter file itself, as it is opened.
         "fstatat P.TXT": (GOES_ON, "Failed to open parameter file"),
         "fstatat U.TXT": GOES_ON,
+        # The marker of a rewrite beside the parameter file, looked for.
+        "fstatat TEMPSYSP.NEW": "Failed to open parameter file",
     },
     ("open P.TXT", 1): {
         "open P.TXT": "Failed to open parameter file",
@@ -182,7 +192,14 @@ OUTCOMES = {
         "fstatat " + WORK: "Workfile I/O error",
         "fstat": "Workfile I/O error",
         "fstatat P.TXT": "Parameter file deletion error",
-        # The old file moved to its private name, and checked there.
+    },
+    # The marker of the rewrite made, and its entry synced; then the old
+    # file moved to its private name, and checked there.
+    ("open TEMPSYSP.NEW", 1): {
+        "open TEMPSYSP.NEW": "Parameter file deletion error",
+        "fstat": "Parameter file deletion error",
+        "close": "Parameter file deletion error",
+        "fsync .": "Parameter file deletion error",
         "renameat2 P.TXT": "Parameter file deletion error",
         "fstatat TEMPSYSP.OLD": "Parameter file deletion error",
     },
@@ -206,7 +223,7 @@ OUTCOMES = {
         # Its owner read, then its name checked; the last, the workfile's
         # before it is deleted.
         "fstat": ("Failed to re-open parameter file",
-                  "Parameter file I/O error", GOES_ON),
+                  "Parameter file I/O error"),
         "fchown": GOES_ON,  # the owner or group that cannot be given
         "ioctl P.TXT": "Parameter file I/O error",  # a clone that failed
         "read": "Work file read error",
@@ -218,10 +235,17 @@ OUTCOMES = {
         "fsetxattr": GOES_ON,
         "fremovexattr": GOES_ON,
         "fchmod": "Parameter file I/O error",
+        # The new file is whole and synced: the run has succeeded. A
+        # marker that cannot be removed is only left behind.
+        "fstatat TEMPSYSP.NEW": GOES_ON,
+    },
+    ("unlink TEMPSYSP.NEW", 1): {
+        "unlink TEMPSYSP.NEW": GOES_ON,
+        "fsync .": GOES_ON,
         "close": GOES_ON,
-        # The new file is whole and synced: the run has succeeded, and
-        # the workfile is only left behind.
+        # The workfile is only left behind.
         "fstatat " + WORK: GOES_ON,
+        "fstat": GOES_ON,
     },
     ("unlink " + WORK, 1): {
         "unlink " + WORK: GOES_ON,
