@@ -336,6 +336,7 @@ EDITS = {
     "an append": lambda param: open(param, "ab").write(
         b"DEVICE=added meanwhile\r\n"),
     "a chmod": lambda param: os.chmod(param, 0o600),
+    "a chgrp": lambda param: os.chown(param, -1, GROUP),
 }
 
 
@@ -347,13 +348,13 @@ def edit_left(kind, name_free):
                 ORIGINAL + b"DEVICE=saved meanwhile\r\n",
             "an append": (b"" if name_free else ORIGINAL) +
                 b"DEVICE=added meanwhile\r\n",
-            "a chmod": ORIGINAL}[kind]
+            "a chmod": ORIGINAL, "a chgrp": ORIGINAL}[kind]
 
 
 def name_swapped_before_the_delete(faulty, program, root, env=None):
     """An edit made under the parameter file's name at any step from its
     read to its deletion (another file, a link or an editor's save renamed
-    over it, an append, a chmod) is not deleted: before the old file has
+    over it, an append, a chmod, a chgrp) is not deleted: before the old file has
     left its name, the run stops with "Parameter file deletion error";
     after, the new text cannot take the name the edit took. The workfile
     stays whole, and the run never reports success."""
@@ -380,8 +381,8 @@ def name_swapped_before_the_delete(faulty, program, root, env=None):
     for pause_at in range(read_done, deletion_number(log) + 1):
         name_free = pause_at > renamed
         for kind, edit in EDITS.items():
-            if kind == "a chmod" and name_free:
-                continue  # no name to change the mode of
+            if kind in ("a chmod", "a chgrp") and name_free:
+                continue  # no name to change the mode or group of
             set_up()
             with paused(faulty, cwd, argv, f"pause:{pause_at}",
                         env=env) as running:
@@ -399,6 +400,9 @@ def name_swapped_before_the_delete(faulty, program, root, env=None):
             elif kind == "a chmod" and os.stat(param).st_mode & 0o777 != 0o600:
                 problems.append(f"{kind} before call {pause_at}: mode "
                                 f"{os.stat(param).st_mode & 0o777:o}")
+            elif kind == "a chgrp" and os.stat(param).st_gid != GROUP:
+                problems.append(f"{kind} before call {pause_at}: group "
+                                f"{os.stat(param).st_gid}")
     return problems
 
 
@@ -877,6 +881,10 @@ ACL_REWRITES = [
     # Others had more than the group: they get no more than the group.
     (0o606, "g::r--", ("group::---", "mask::---", "other::r--",
                        "user::rw-"), True),
+    # bob is in team and keeps the group: its entry, the mask and the
+    # named entries stay as they were.
+    (0o664, "g::rw-", ("group::rw-", "mask::rw-", f"user:{USER}:rw-",
+                       "other::r--"), True, [GROUP]),
 ]
 
 
@@ -885,7 +893,9 @@ def acl_rewritten_by_another_user(faulty, program, root):
     ACL lets him write it: no more than they had, and no more than the
     old group's own entry granted (not the mask, which the mode shows)."""
     problems = []
-    for n, (mode, group_entry, wanted, eve_reads) in enumerate(ACL_REWRITES):
+    for n, (mode, group_entry, wanted, eve_reads, *groups) in enumerate(
+            ACL_REWRITES):
+        bob = as_user(USER, groups[0] if groups else ())
         folder = os.path.join(root, f"folder{n}")
         home = os.path.join(root, f"home{n}")
         param = os.path.join(folder, "P.TXT")
@@ -902,7 +912,7 @@ def acl_rewritten_by_another_user(faulty, program, root):
         if (before.returncode == 0) != eve_reads:
             problems.append(f"{mode:o} {group_entry}: eve before the run")
             continue
-        result = run(program, home, [param, "U.TXT"], prefix=as_user(USER))
+        result = run(program, home, [param, "U.TXT"], prefix=bob)
         if outcome(result) != "ok" or read(param) != model.updated(
                 ORIGINAL, UPDATE_A):
             problems.append(f"{mode:o} {group_entry}: bob's run: "
