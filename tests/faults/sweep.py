@@ -270,6 +270,24 @@ GOES_ON_WITH = {
 }
 
 
+def marker_problems(result, original, root, entries, kind, fault):
+    """A run that ends with the old file back under its name leaves no
+    marker of its rewrite, but where the marker, once made, could not be
+    looked at: it might be another run's by the time it is removed."""
+    if kind != "failed calls" or result.returncode != 1:
+        return []
+    if model.message_in(result.stdout) != "Parameter file deletion error":
+        return []
+    if read(os.path.join(root, "P.TXT")) != original:
+        return []
+    n = int(fault.split(":")[1])
+    unknown = entries[n - 1] == "fstat" and n > 1 and \
+        entries[n - 2] == "open " + MARKER
+    if unknown or not os.path.exists(os.path.join(root, MARKER)):
+        return []
+    return [f"the file as it was, and {MARKER} left beside it"]
+
+
 def relative_entries(log_lines, root):
     """The log's entries with paths in root named relative to it."""
     root = os.path.realpath(root)
@@ -482,6 +500,8 @@ def main():
                                           kind == "crash points")
                 if want is not None:
                     problems += outcome_problems(result, want)
+                problems += marker_problems(result, original, root, entries,
+                                            kind, fault)
                 # Where the error is one the run must get over, nothing of
                 # it shows: the new file has the rights of an undisturbed
                 # run's.
