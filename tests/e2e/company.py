@@ -610,6 +610,25 @@ def same_size_edit_on_fat(faulty, program, root):
 NO_VIEW_CACHE = "attr_timeout=0,entry_timeout=0,negative_timeout=0"
 
 
+def view_of_a_folder(root, *options):
+    """The folder data with P.TXT, a bindfs view of it (with options), and
+    the folders one and two with an update file each, as (data, view, one,
+    two); None where the view could not be mounted. The caller unmounts
+    the view."""
+    data = os.path.join(root, "data")
+    view = os.path.join(root, "view")
+    one, two = os.path.join(root, "one"), os.path.join(root, "two")
+    os.mkdir(view)
+    put(os.path.join(one, "U.TXT"), UPDATE_A)
+    put(os.path.join(two, "U.TXT"), UPDATE_B)
+    put(os.path.join(data, "P.TXT"), ORIGINAL)
+    left_behind.mounted(view)
+    if subprocess.run(["bindfs", "-o", NO_VIEW_CACHE, *options, data, view],
+                      timeout=120).returncode:
+        return None
+    return data, view, one, two
+
+
 def two_views_of_one_folder(faulty, program, root):
     """A run through a FUSE view of the folder (bindfs), paused, and a run
     through the folder itself meanwhile (the two take different locks).
@@ -620,17 +639,10 @@ def two_views_of_one_folder(faulty, program, root):
     paused one goes on."""
     if not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:
         return None
-    data = os.path.join(root, "data")
-    view = os.path.join(root, "view")
-    one, two = os.path.join(root, "one"), os.path.join(root, "two")
-    os.mkdir(view)
-    put(os.path.join(one, "U.TXT"), UPDATE_A)
-    put(os.path.join(two, "U.TXT"), UPDATE_B)
-    put(os.path.join(data, "P.TXT"), ORIGINAL)
-    left_behind.mounted(view)
-    if subprocess.run(["bindfs", "-o", NO_VIEW_CACHE, data, view],
-                      timeout=120).returncode:
+    folders = view_of_a_folder(root)
+    if folders is None:
         return ["bindfs could not mount the view"]
+    data, view, one, two = folders
     argv = ["../view/P.TXT", "U.TXT"]
 
     def set_up():
@@ -682,18 +694,11 @@ def partial_file_where_modes_are_not_kept(faulty, program, root):
     the marker of the rewrite stays."""
     if not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:
         return None
-    data = os.path.join(root, "data")
-    view = os.path.join(root, "view")
-    one, two = os.path.join(root, "one"), os.path.join(root, "two")
-    os.mkdir(view)
-    put(os.path.join(one, "U.TXT"), UPDATE_A)
-    put(os.path.join(two, "U.TXT"), UPDATE_B)
-    put(os.path.join(data, "P.TXT"), ORIGINAL)
-    left_behind.mounted(view)
-    if subprocess.run(["bindfs", "-o", NO_VIEW_CACHE, "--chmod-ignore",
-                       "--create-with-perms=a+rw", data, view],
-                      timeout=120).returncode:
+    folders = view_of_a_folder(root, "--chmod-ignore",
+                               "--create-with-perms=a+rw")
+    if folders is None:
         return ["bindfs could not mount the view"]
+    data, view, one, two = folders
     argv = ["../view/P.TXT", "U.TXT"]
 
     def set_up():
