@@ -610,6 +610,23 @@ def same_size_edit_on_fat(faulty, program, root):
 NO_VIEW_CACHE = "attr_timeout=0,entry_timeout=0,negative_timeout=0"
 
 
+def views_can_be_mounted():
+    """Whether a FUSE view of a folder can be had here (else its cases are
+    skipped)."""
+    return os.path.exists("/dev/fuse") and shutil.which("bindfs") is not None
+
+
+def fresh_view_folders(data, *folders):
+    """The viewed folder holding only the original P.TXT again, and no
+    workfile left in the runs' folders."""
+    for name in os.listdir(data):
+        os.unlink(os.path.join(data, name))
+    put(os.path.join(data, "P.TXT"), ORIGINAL)
+    for folder in folders:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(folder, WORK))
+
+
 def view_of_a_folder(root, *options):
     """The folder data with P.TXT, a bindfs view of it (with options), and
     the folders one and two with an update file each, as (data, view, one,
@@ -637,7 +654,7 @@ def two_views_of_one_folder(faulty, program, root):
     it read, gives it its name back and stops; the other run's update
     stays. Paused once the mark is made, the other run is refused, and the
     paused one goes on."""
-    if not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:
+    if not views_can_be_mounted():
         return None
     folders = view_of_a_folder(root)
     if folders is None:
@@ -646,11 +663,7 @@ def two_views_of_one_folder(faulty, program, root):
     argv = ["../view/P.TXT", "U.TXT"]
 
     def set_up():
-        for name in os.listdir(data):
-            os.unlink(os.path.join(data, name))
-        put(os.path.join(data, "P.TXT"), ORIGINAL)
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(os.path.join(one, WORK))
+        fresh_view_folders(data, one, two)
     problems = []
     try:
         for env in ({}, {"TOVRIN_NO_RENAME_FLAG": "1"}):
@@ -692,7 +705,7 @@ def partial_file_where_modes_are_not_kept(faulty, program, root):
     waiting for the folder, are refused all the same: the partial file is
     not taken for the text, the first run's workfile holds it whole, and
     the marker of the rewrite stays."""
-    if not os.path.exists("/dev/fuse") or shutil.which("bindfs") is None:
+    if not views_can_be_mounted():
         return None
     folders = view_of_a_folder(root, "--chmod-ignore",
                                "--create-with-perms=a+rw")
@@ -702,12 +715,7 @@ def partial_file_where_modes_are_not_kept(faulty, program, root):
     argv = ["../view/P.TXT", "U.TXT"]
 
     def set_up():
-        for name in os.listdir(data):
-            os.unlink(os.path.join(data, name))
-        put(os.path.join(data, "P.TXT"), ORIGINAL)
-        for folder in (one, two):
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(os.path.join(folder, WORK))
+        fresh_view_folders(data, one, two)
     expected = model.updated(ORIGINAL, UPDATE_A)
     problems = []
     try:

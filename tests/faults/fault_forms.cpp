@@ -34,41 +34,39 @@ bool takes_mode(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// An open of the forms that take a mode where the flags ask for one,
+// passed on to the wrapped openat with the flags given.
+int open_with_mode(int directory, const char* path, int flags, va_list args) {
+  mode_t mode = takes_mode(flags) ? va_arg(args, mode_t) : 0;
+  return __wrap_openat(directory, path, flags, mode);
+}
+
 }  // namespace
 
 extern "C" {
 
 int __wrap_openat64(int directory, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  return __wrap_openat(directory, path, flags | O_LARGEFILE, mode);
+  va_list args;
+  va_start(args, flags);
+  int file = open_with_mode(directory, path, flags | O_LARGEFILE, args);
+  va_end(args);
+  return file;
 }
 
 int __wrap_open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  return __wrap_openat(AT_FDCWD, path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  int file = open_with_mode(AT_FDCWD, path, flags, args);
+  va_end(args);
+  return file;
 }
 
 int __wrap_open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (takes_mode(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  return __wrap_openat(AT_FDCWD, path, flags | O_LARGEFILE, mode);
+  va_list args;
+  va_start(args, flags);
+  int file = open_with_mode(AT_FDCWD, path, flags | O_LARGEFILE, args);
+  va_end(args);
+  return file;
 }
 
 // The checked forms of open take no mode: a fortified build calls them
