@@ -394,17 +394,19 @@ marker_state rewrite_marker_in(int directory) {
 
 // Removes the marker this run made, and puts that on the disk; a marker
 // that is not the run's own (another's, made after this one went) is left.
-// False where it stays.
-bool remove_rewrite_marker(int directory, const posix_rights& rights) {
-  if (!rights.marker_made) return false;
+// Nothing is told back: a marker that stays only refuses later runs, and
+// no caller does anything else then.
+void remove_rewrite_marker(int directory, const posix_rights& rights) {
+  if (!rights.marker_made) return;
   struct stat entry;
   if (fstatat(directory, rewrite_marker, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
+    return;
   }
-  if (entry.st_dev != rights.marker_device) return false;
-  if (entry.st_ino != rights.marker_node) return false;
-  if (unlinkat(directory, rewrite_marker, 0) != 0) return false;
-  return commit_directory(directory);
+  if (entry.st_dev != rights.marker_device) return;
+  if (entry.st_ino != rights.marker_node) return;
+  if (unlinkat(directory, rewrite_marker, 0) != 0) return;
+  // A directory that cannot be synced keeps the deletion when it can.
+  [[maybe_unused]] bool synced = commit_directory(directory);
 }
 
 // Makes the marker, a new empty file of the run's own, and puts its entry
