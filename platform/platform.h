@@ -209,7 +209,11 @@ int standard_output();
 // A device (a console, a printer, NUL) rather than a file on a disk.
 bool is_device(int file);
 
-// Storage of exactly count bytes, or nullptr when none is left.
+// Storage of exactly count bytes, or nullptr when none is left. Every host
+// cuts it from a larger store (DOS: the memory above the program; POSIX and
+// Windows: blocks of the heap, see piece_store.h), as the pieces are small
+// and few. A released piece's room may not be used again before every piece
+// is released.
 void* allocate(unsigned count);
 void release(void* block);
 

@@ -21,6 +21,7 @@
 #include <sys/vfs.h>
 #endif
 
+#include "platform/piece_store.h"
 #include "platform/platform.h"
 
 namespace host {
@@ -952,9 +953,16 @@ bool is_device(int file) {
   return fstat(file, &opened) == 0 && S_ISCHR(opened.st_mode);
 }
 
-void* allocate(unsigned count) { return malloc(count); }
+// The process's storage for the updates, as the heap is the process's.
+piece_store pieces;
 
-void release(void* block) { free(block); }
+void* allocate(unsigned count) {
+  return cut_piece(pieces, count, [](unsigned size) { return malloc(size); });
+}
+
+void release(void* block) {
+  release_piece(pieces, block, [](void* heap_block) { free(heap_block); });
+}
 
 void exit_process(int status) { _exit(status); }
 

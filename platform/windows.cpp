@@ -6,6 +6,7 @@
 // After windows.h, which it needs.
 #include <aclapi.h>
 
+#include "platform/piece_store.h"
 #include "platform/platform.h"
 
 namespace {
@@ -994,9 +995,21 @@ bool is_device(int file) {
   return GetFileType(handle_of(file)) == FILE_TYPE_CHAR;
 }
 
-void* allocate(unsigned count) { return HeapAlloc(GetProcessHeap(), 0, count); }
+// The process's storage for the updates and the arguments, as the heap is
+// the process's.
+piece_store pieces;
 
-void release(void* block) { HeapFree(GetProcessHeap(), 0, block); }
+void* allocate(unsigned count) {
+  return cut_piece(pieces, count, [](unsigned size) {
+    return HeapAlloc(GetProcessHeap(), 0, size);
+  });
+}
+
+void release(void* block) {
+  release_piece(pieces, block, [](void* heap_block) {
+    HeapFree(GetProcessHeap(), 0, heap_block);
+  });
+}
 
 void exit_process(int status) {
   // Released: a run that waits for the turn tells this end from a kill.

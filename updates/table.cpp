@@ -100,7 +100,7 @@ add_result add_update(const unsigned char* text, unsigned length) {
   if (loaded_count == update_slots) return add_result::no_slot;
   auto* copy = static_cast<unsigned char*>(host::allocate(length + 1));
   if (copy == nullptr) return add_result::no_storage;
-  for (unsigned i = 0; i < length; ++i) copy[i] = text[i];
+  __builtin_memcpy(copy, text, length);
   copy[length] = 0;
   table[loaded_count] = {copy, length, 0};
   link_update(loaded_count++);
