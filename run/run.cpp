@@ -28,8 +28,8 @@ void write_updated_text(const char* parameter_path) {
     fail_run(message::parameter_file_open);
   }
   for (;;) {
-    read_result got =
-        pass_lines(parameter_file, workfile, update_may_match, line);
+    read_result got = pass_lines(parameter_file, workfile, update_may_match,
+                                 update_line, line);
     if (got == read_result::end) break;
     if (got == read_result::failed) fail_run(message::parameter_file_read);
     update_line(line);

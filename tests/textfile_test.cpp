@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.what; });
 
 // What a pass did, line by line: a key asked ("?" and the first bytes, a
-// line of one byte with nothing second) or a line handed over ("=" and the
-// line).
+// line of one byte with nothing second) or a line given to be changed ("="
+// and the line as read).
 std::vector<std::string> passed;
 
 std::string asking(unsigned char first, unsigned second) {
@@ -134,55 +135,78 @@ std::string asking(unsigned char first, unsigned second) {
   return event;
 }
 
-bool ask_and_refuse(unsigned char first, unsigned second) {
-  passed.push_back(asking(first, second));
-  return false;
-}
+using key_rule = bool (*)(unsigned char first, unsigned second);
+
+bool refuse_every_line(unsigned char, unsigned) { return false; }
 
 // Lines that begin with h, and blank lines, may change.
-bool takes_h_and_blank(unsigned char first, unsigned second) {
-  passed.push_back(asking(first, second));
+bool h_and_blank_lines(unsigned char first, unsigned second) {
   return first == 'h' || (first == '\n' && second == no_second_byte);
 }
 
+key_rule rule_of_pass = refuse_every_line;
+
+bool ask(unsigned char first, unsigned second) {
+  passed.push_back(asking(first, second));
+  return rule_of_pass(first, second);
+}
+
+unsigned second_of(const std::string& text) {
+  return text.size() > 1 ? static_cast<unsigned char>(text[1]) : no_second_byte;
+}
+
+// As the update table does: a line the rule takes is replaced, any other
+// left as it is, whether the pass or its caller makes the change.
+constexpr char changed_text[] = "zz=changed\n";
+
+void change_and_record(text_line& line) {
+  std::string text = as_string(line);
+  passed.push_back(std::string(1, '=').append(text));
+  if (!rule_of_pass(static_cast<unsigned char>(text[0]), second_of(text))) {
+    return;
+  }
+  memcpy(line.text, changed_text, sizeof changed_text);
+  line.length = sizeof changed_text - 1;
+}
+
 // Each line is written at once after its own first bytes were asked, once;
-// or handed over, after its first bytes were asked and taken, or without a
-// question (where the read buffer ends within them).
+// or changed, after its first bytes were asked and taken, or without a
+// question (where the read buffer ends within them), then written.
 void check_passing(const std::string& bytes,
                    const std::vector<std::string>& lines,
-                   line_filter filter = ask_and_refuse) {
+                   key_rule rule = refuse_every_line) {
   temp_dir dir;
   put_file(dir.file("in"), bytes);
   text_stream in, out;
   ASSERT_TRUE(open_text(in, dir.file("in").c_str()));
   ASSERT_TRUE(create_text(out, dir.file("out")));
   passed.clear();
+  rule_of_pass = rule;
   text_line line;
-  while (pass_lines(in, out, filter, line) == read_result::line) {
-    passed.push_back(std::string(1, '=').append(as_string(line)));
+  while (pass_lines(in, out, ask, change_and_record, line) ==
+         read_result::line) {
+    change_and_record(line);
     ASSERT_TRUE(write_line(out, line));
   }
   close_text(in);
   close_text(out);
   std::string want;
   for (const std::string& text : lines) {
-    for (char byte : text) want += byte == '\n' ? "\r\n" : std::string(1, byte);
+    bool taken = rule(static_cast<unsigned char>(text[0]), second_of(text));
+    for (char byte : taken ? std::string(changed_text) : text) {
+      want += byte == '\n' ? "\r\n" : std::string(1, byte);
+    }
   }
   EXPECT_EQ(file_bytes(dir.file("out")), want);
   size_t event = 0;
   for (size_t n = 0; n < lines.size(); ++n) {
     const std::string& text = lines[n];
-    unsigned second =
-        text.size() > 1 ? static_cast<unsigned char>(text[1]) : no_second_byte;
     std::string handed = std::string(1, '=').append(text);
     ASSERT_LT(event, passed.size()) << "line " << n << " never met";
-    if (passed[event] == asking(text[0], second)) {
+    if (passed[event] == asking(text[0], second_of(text))) {
       ++event;
-      bool taken = filter(static_cast<unsigned char>(text[0]), second);
-      passed.pop_back();  // the question just asked here
-
-      if (!taken) continue;
-      ASSERT_LT(event, passed.size()) << "line " << n << " taken, not handed";
+      if (!rule(static_cast<unsigned char>(text[0]), second_of(text))) continue;
+      ASSERT_LT(event, passed.size()) << "line " << n << " taken, not changed";
     }
     EXPECT_EQ(passed[event], handed) << "line " << n;
     ++event;
@@ -203,7 +227,7 @@ TEST_P(reading, passing_amid_other_lines_agrees_with_reading) {
   for (int i = 0; i < 60; ++i) after += "hc=" + std::to_string(i) + "\n";
   std::string bytes = before + GetParam().bytes + after;
   check_passing(bytes, lines_read(bytes));
-  check_passing(bytes, lines_read(bytes), takes_h_and_blank);
+  check_passing(bytes, lines_read(bytes), h_and_blank_lines);
 }
 
 TEST(reading, passing_agrees_with_reading_over_buffers_of_mixed_lines) {
@@ -221,7 +245,7 @@ TEST(reading, passing_agrees_with_reading_over_buffers_of_mixed_lines) {
   }
   bytes += "pq\x1ar\n";
   check_passing(bytes, lines_read(bytes));
-  check_passing(bytes, lines_read(bytes), takes_h_and_blank);
+  check_passing(bytes, lines_read(bytes), h_and_blank_lines);
 }
 
 TEST(writing, expands_lf_and_writes_only_full_buffers) {

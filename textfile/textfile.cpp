@@ -179,20 +179,71 @@ inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
   }
 }
 
+// Whether a line of this length and the CR of its LF go into the buffer
+// without filling it, and the stream takes them as they come: the common
+// case, which needs no look at the bytes but the last.
+bool fits_with_room(const text_stream& stream, unsigned length) {
+  return stream.buffered && !stream.failed &&
+         stream_buffer_size - stream.pending > length + 1;
+}
+
+// A line's text moved into the buffer as it stands: its LF, which only its
+// last byte may be, becomes CR LF. The bytes the buffer gained.
+unsigned stored_line_end(unsigned char* into, unsigned length) {
+  if (length == 0 || reading_role(into[length - 1]) != byte_role::line_end) {
+    return length;
+  }
+  into[length - 1] = cr;
+  into[length] = lf;
+  return length + 1;
+}
+
+// A line's text stored into a buffer with room for it and its CR past into,
+// whole words at a time, the last reaching into the slack past both: the
+// bytes the buffer gained.
+unsigned store_line(unsigned char* into, const text_line& line) {
+  for (unsigned at = 0; at < line.length; at += sizeof(scan_word)) {
+    store_word(into + at, load_word(line.text + at));
+  }
+  return stored_line_end(into, line.length);
+}
+
+// A line that may change, where the read buffer holds it whole and it has
+// no lone CR or Ctrl-Z: read into line as read_line reads it, changed, and
+// written as write_line writes it, without leaving the buffers, which have
+// room for a piece and its CR LF. False, with nothing moved, where its bytes
+// need the slow path.
+bool changed_in_buffers(const unsigned char*& from, unsigned char*& into,
+                        line_change change, text_line& line) {
+  const unsigned char* start = from;
+  unsigned char* line_end = line.text;
+  if (!move_whole_piece(from, line_end, false)) {
+    from = start;
+    return false;
+  }
+  line.length = static_cast<unsigned>(line_end - line.text);
+  line.text[line.length] = 0;
+  change(line);
+  into += store_line(into, line);
+  return true;
+}
+
 enum class whole_pieces { room, hand_over, rest_of_piece };
 
-// Passes whole pieces that no update can match from the read buffer to the
-// write buffer while both have room for a piece and its CR LF: lines of LF
-// or CR LF, blank or of one byte, with any byte but a lone CR or a Ctrl-Z,
-// which is nearly every line of a text. Stops at the start of a piece to
-// be handed over (hand_over) or one that needs more than the buffer shows
+// Passes whole pieces from the read buffer to the write buffer while both
+// have room for a piece and its CR LF, each that may change changed on the
+// way: lines of LF or CR LF, blank or of one byte, with any byte but a lone
+// CR or a Ctrl-Z, which is nearly every line of a text. Stops at the start
+// of a piece to be handed over, one that may change but needs the slow
+// path (hand_over), or one that needs more than the buffer shows
 // (room), or within a piece at a lone CR or a Ctrl-Z, which move_piece
 // takes on (rest_of_piece: piece_room tells what the piece may still take).
 whole_pieces pass_whole_pieces(const unsigned char*& from,
                                const unsigned char* from_end,
                                unsigned char*& into,
                                const unsigned char* into_end,
-                               line_filter may_change, unsigned& piece_room) {
+                               line_filter may_change, line_change change,
+                               text_line& line, unsigned& piece_room) {
   while (static_cast<unsigned>(from_end - from) > line_capacity + 2 &&
          static_cast<unsigned>(into_end - into) > line_capacity + 2) {
     unsigned char first = from[0];
@@ -201,7 +252,12 @@ whole_pieces pass_whole_pieces(const unsigned char*& from,
         !key_in_view(from, from_end, first, second)) {
       return whole_pieces::room;
     }
-    if (may_change(first, second)) return whole_pieces::hand_over;
+    if (may_change(first, second)) {
+      if (!changed_in_buffers(from, into, change, line)) {
+        return whole_pieces::hand_over;
+      }
+      continue;
+    }
     unsigned char* start = into;
     if (!move_whole_piece(from, into, true)) {
       piece_room = line_capacity - static_cast<unsigned>(into - start);
@@ -266,7 +322,8 @@ read_result read_line(text_stream& stream, text_line& line) {
 }
 
 read_result pass_lines(text_stream& in, text_stream& out,
-                       line_filter may_change, text_line& line) {
+                       line_filter may_change, line_change change,
+                       text_line& line) {
   // One pass from buffer to buffer: the bytes of a line are looked at as
   // they are copied, and only its first two by the filter. A line longer
   // than a line's capacity is passed in pieces, each looked at as a line.
@@ -276,9 +333,9 @@ read_result pass_lines(text_stream& in, text_stream& out,
     if (whole_pieces_fit && piece_room == 0) {
       const unsigned char* from = in.buffer + in.next;
       unsigned char* into = out.buffer + out.pending;
-      whole_pieces stop = pass_whole_pieces(from, in.buffer + in.filled, into,
-                                            out.buffer + stream_buffer_size,
-                                            may_change, piece_room);
+      whole_pieces stop = pass_whole_pieces(
+          from, in.buffer + in.filled, into, out.buffer + stream_buffer_size,
+          may_change, change, line, piece_room);
       in.next = static_cast<unsigned>(from - in.buffer);
       out.pending = static_cast<unsigned>(into - out.buffer);
       if (stop == whole_pieces::hand_over) break;
@@ -357,7 +414,22 @@ bool write_text(text_stream& stream, const unsigned char* bytes,
 }
 
 bool write_line(text_stream& stream, const text_line& line) {
-  return write_bytes(stream, line.text, line.length, true);
+  if (!fits_with_room(stream, line.length)) {
+    return write_bytes(stream, line.text, line.length, true);
+  }
+  stream.pending += store_line(stream.buffer + stream.pending, line);
+  return true;
+}
+
+bool write_line_text(text_stream& stream, const unsigned char* bytes,
+                     unsigned length) {
+  if (!fits_with_room(stream, length)) {
+    return write_bytes(stream, bytes, length, false);
+  }
+  unsigned char* into = stream.buffer + stream.pending;
+  __builtin_memcpy(into, bytes, length);
+  stream.pending += stored_line_end(into, length);
+  return true;
 }
 
 copy_result copy_stored_text(text_stream& from, text_stream& to) {

@@ -51,17 +51,29 @@ read_result read_line(text_stream& stream, text_line& line);
 constexpr unsigned no_second_byte = 256;
 using line_filter = bool (*)(unsigned char first, unsigned second);
 
-// Reads lines as read_line does, writing each that may_change refuses to
-// out at once as write_line would, without a copy into a line; returns the
-// next line that may change, read into line. Its first bytes are those
-// reading delivers, CRs dropped. A line whose first bytes the read buffer
-// does not hold whole is returned too: the caller's own look decides.
+// What becomes of a line that may change.
+using line_change = void (*)(text_line& line);
+
+// Reads lines as read_line does and writes them to out as write_line
+// would: each that may_change refuses at once, without a copy into a line;
+// each that it takes read into line and given to change first. Where a line
+// that may change has bytes the fast path leaves to the slow one, or the
+// buffers do not hold it whole, it is returned, read into line, for the
+// caller to change and write; so is a line whose first bytes the read
+// buffer does not hold whole: the caller's own look decides. The first
+// bytes asked about are those reading delivers, CRs dropped.
 read_result pass_lines(text_stream& in, text_stream& out,
-                       line_filter may_change, text_line& line);
+                       line_filter may_change, line_change change,
+                       text_line& line);
 
 bool write_text(text_stream& stream, const unsigned char* bytes,
                 unsigned length);
 bool write_line(text_stream& stream, const text_line& line);
+
+// Writes the text of a line stored elsewhere, as write_text would: its
+// bytes hold a LF only as the last, as every line read does.
+bool write_line_text(text_stream& stream, const unsigned char* bytes,
+                     unsigned length);
 
 enum class copy_result { done, read_failed, write_failed };
 

@@ -130,7 +130,7 @@ void update_line(text_line& line) {
 bool append_updates(text_stream& out) {
   for (unsigned n = 0; n < loaded_count; ++n) {
     const update& slot = table[n];
-    if (slot.text != nullptr && !write_text(out, slot.text, slot.length)) {
+    if (slot.text != nullptr && !write_line_text(out, slot.text, slot.length)) {
       return false;
     }
   }
