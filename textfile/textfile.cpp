@@ -181,9 +181,10 @@ inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
 
 // Whether a line of this length and the CR of its LF go into the buffer
 // without filling it, and the stream takes them as they come: the common
-// case, which needs no look at the bytes but the last.
+// case, which needs no look at the bytes but the last. Not with a buffer of
+// a few hundred bytes, where the one general loop is worth its code.
 bool fits_with_room(const text_stream& stream, unsigned length) {
-  return stream.buffered && !stream.failed &&
+  return whole_pieces_fit && stream.buffered && !stream.failed &&
          stream_buffer_size - stream.pending > length + 1;
 }
 
