@@ -7,6 +7,11 @@
 
 namespace {
 
+// Whether the buffers are large enough to hold two whole pieces with room
+// to spare: with a buffer of a few hundred bytes, most pieces would meet
+// its end, and the word-at-a-time loops would not pay for their code.
+constexpr bool whole_pieces_fit = stream_buffer_size >= 8 * line_capacity;
+
 // Every open stream, linked through the streams themselves, so that the
 // process end can write them out: no table to run out of.
 text_stream* open_streams;
@@ -50,11 +55,15 @@ bool write_pending(text_stream& stream) {
 }
 
 // Refills an empty read buffer: true when bytes arrived, false at the end
-// of the file or on a failed read (the error state tells which).
+// of the file or on a failed read (the error state tells which). A Ctrl-Z
+// stands after the bytes, in the slack: a word-at-a-time move stops there
+// at the latest, as at any Ctrl-Z, and leaves the rest to move_piece,
+// which knows the buffer's end.
 bool fill_buffer(text_stream& stream) {
   int got = host::read_bytes(stream.file, stream.buffer, stream_buffer_size);
   stream.next = 0;
   stream.filled = got > 0 ? static_cast<unsigned>(got) : 0;
+  if (whole_pieces_fit) stream.buffer[stream.filled] = ctrl_z;
   if (got < 0) stream.failed = true;
   if (got <= 0) stream.at_end = true;
   return got > 0;
@@ -136,16 +145,12 @@ bool key_in_view(const unsigned char* from, const unsigned char* end,
   return true;
 }
 
-// Whether the buffers are large enough to hold two whole pieces with room
-// to spare: with a buffer of a few hundred bytes, most pieces would meet
-// its end, and the loops below would not pay for their code.
-constexpr bool whole_pieces_fit = stream_buffer_size >= 8 * line_capacity;
-
 // Moves a whole piece, where the read buffer holds more than a piece past
-// from and into has room for one and a CR LF: its LF stored as CR LF
-// where crlf asks it, a CR LF taken as its LF, with no count kept but the
-// piece's end. True when the piece is whole; false at a lone CR or a
-// Ctrl-Z, next at from, which move_piece takes on.
+// from, or ends within it at the Ctrl-Z fill_buffer left, and into has room
+// for one and a CR LF: its LF stored as CR LF where crlf asks it, a CR LF
+// taken as its LF, with no count kept but the piece's end. True when the
+// piece is whole; false at a lone CR, a CR last in the buffer, or a Ctrl-Z
+// (the buffer's end too), next at from, which move_piece takes on.
 inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
                              bool crlf) {
   const unsigned char* stop = from + line_capacity;
@@ -303,8 +308,7 @@ text_stream& standard_output_text() {
 read_result read_line(text_stream& stream, text_line& line) {
   unsigned char* into = line.text;
   unsigned char* into_end = line.text + line_capacity;
-  if (whole_pieces_fit && !stream.at_end &&
-      stream.filled - stream.next > line_capacity + 2) {
+  if (whole_pieces_fit && !stream.at_end && stream.next != stream.filled) {
     const unsigned char* from = stream.buffer + stream.next;
     if (move_whole_piece(from, into, false)) into_end = into;
     stream.next = static_cast<unsigned>(from - stream.buffer);
