@@ -7,10 +7,7 @@
 
 namespace {
 
-// Whether the buffers are large enough to hold two whole pieces with room
-// to spare: with a buffer of a few hundred bytes, most pieces would meet
-// its end, and the word-at-a-time loops would not pay for their code.
-constexpr bool whole_pieces_fit = stream_buffer_size >= 8 * line_capacity;
+constexpr bool whole_pieces_fit = buffers_hold_many_lines;
 
 // Every open stream, linked through the streams themselves, so that the
 // process end can write them out: no table to run out of.
@@ -326,6 +323,32 @@ read_result read_line(text_stream& stream, text_line& line) {
   return line.length == 0 ? read_result::end : read_result::line;
 }
 
+bool next_plain_line(text_stream& stream, const unsigned char*& bytes,
+                     unsigned& count) {
+  if (!whole_pieces_fit || stream.at_end || stream.next == stream.filled) {
+    return false;
+  }
+  // The Ctrl-Z fill_buffer left after the bytes stops the look at the
+  // latest; a line of line_capacity bytes needs its LF within them.
+  const unsigned char* start = stream.buffer + stream.next;
+  const unsigned char* from = start;
+  const unsigned char* last_end = start + (line_capacity - 1);
+  scan_word marked;
+  while ((marked = marked_bytes(load_word(from))) == 0) {
+    from += sizeof(scan_word);
+    if (from > last_end) return false;
+  }
+  from += bytes_before(marked);
+  if (from > last_end) return false;
+  unsigned ending = 1;  // the LF
+  if (reading_role(*from) == byte_role::dropped && from[1] == lf) ending = 2;
+  if (ending == 1 && reading_role(*from) != byte_role::line_end) return false;
+  bytes = start;
+  count = static_cast<unsigned>(from - start);
+  stream.next += count + ending;
+  return true;
+}
+
 read_result pass_lines(text_stream& in, text_stream& out,
                        line_filter may_change, line_change change,
                        text_line& line) {
@@ -432,7 +455,7 @@ bool write_line_text(text_stream& stream, const unsigned char* bytes,
     return write_bytes(stream, bytes, length, false);
   }
   unsigned char* into = stream.buffer + stream.pending;
-  __builtin_memcpy(into, bytes, length);
+  copy_line_bytes(into, bytes, length);
   stream.pending += stored_line_end(into, length);
   return true;
 }

@@ -10,6 +10,12 @@
 constexpr unsigned stream_buffer_size = host::stream_buffer_size;
 constexpr unsigned line_capacity = 199;  // bytes of one line, LF included
 
+// Whether the buffers are large enough to hold many whole pieces with room
+// to spare: with a buffer of a few hundred bytes (DOS), most pieces would
+// meet its end, and the word-at-a-time paths would not pay for their code.
+constexpr bool buffers_hold_many_lines =
+    stream_buffer_size >= 8 * line_capacity;
+
 // Room past the end of the line and stream buffers, so that bytes can be
 // moved a machine word at a time without a check at every word.
 constexpr unsigned word_slack = sizeof(scan_word);
@@ -46,6 +52,14 @@ text_stream& standard_output_text();
 
 read_result read_line(text_stream& stream, text_line& line);
 
+// The next line, where the read buffer shows it whole as bytes that need
+// no look, up to its LF or CR LF: the bytes in place, and their count (the
+// line as read is those bytes and a LF), the stream moved past the line.
+// False, with nothing moved, for any other line: read_line takes it. Only
+// where buffers_hold_many_lines.
+bool next_plain_line(text_stream& stream, const unsigned char*& bytes,
+                     unsigned& count);
+
 // Whether a line that begins with these bytes may be changed; second is
 // no_second_byte for a line of one byte.
 constexpr unsigned no_second_byte = 256;
@@ -69,6 +83,17 @@ read_result pass_lines(text_stream& in, text_stream& out,
 bool write_text(text_stream& stream, const unsigned char* bytes,
                 unsigned length);
 bool write_line(text_stream& stream, const text_line& line);
+
+// Copies exactly count bytes of a line's text, a word at a time where
+// that pays (see buffers_hold_many_lines).
+inline void copy_line_bytes(unsigned char* into, const unsigned char* from,
+                            unsigned count) {
+  if (buffers_hold_many_lines) {
+    copy_bytes(into, from, count);
+  } else {
+    __builtin_memcpy(into, from, count);
+  }
+}
 
 // Writes the text of a line stored elsewhere, as write_text would: its
 // bytes hold a LF only as the last, as every line read does.

@@ -44,3 +44,20 @@ inline scan_word bytes_equal(scan_word w, unsigned char value) {
 inline unsigned bytes_before(scan_word mask) {
   return static_cast<unsigned>(__builtin_ctzl(mask)) / 8;
 }
+
+// Copies exactly count bytes, whole words at a time, the last word
+// overlapping the one before it where count is no multiple of a word; a
+// count below a word byte by byte. For the short texts of lines, where a
+// call to a general copy costs more than the copy.
+inline void copy_bytes(unsigned char* into, const unsigned char* from,
+                       unsigned count) {
+  if (count < sizeof(scan_word)) {
+    for (unsigned at = 0; at < count; ++at) into[at] = from[at];
+    return;
+  }
+  unsigned last = count - sizeof(scan_word);
+  for (unsigned at = 0; at < last; at += sizeof(scan_word)) {
+    store_word(into + at, load_word(from + at));
+  }
+  store_word(into + last, load_word(from + last));
+}

@@ -14,10 +14,19 @@ void load_updates(const char* path) {
   }
   static text_line line;
   for (;;) {
-    read_result got = read_line(in, line);
-    if (got == read_result::end) break;
-    if (got == read_result::failed) fail_run(message::update_file_read);
-    switch (add_update(line.text, line.length)) {
+    add_result added;
+    const unsigned char* bytes;
+    unsigned count;
+    if (buffers_hold_many_lines && next_plain_line(in, bytes, count)) {
+      // Nearly every update: copied once, from the read buffer.
+      added = add_plain_line(bytes, count);
+    } else {
+      read_result got = read_line(in, line);
+      if (got == read_result::end) break;
+      if (got == read_result::failed) fail_run(message::update_file_read);
+      added = add_update(line.text, line.length);
+    }
+    switch (added) {
       case add_result::no_storage:
         fail_run(message::no_memory);
       case add_result::no_slot:

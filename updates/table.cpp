@@ -4,6 +4,7 @@
 // three steps, so that neither the keys nor their number slow the lookup
 // of a line.
 #include "platform/platform.h"
+#include "textfile/byte_role.h"
 #include "updates/updates.h"
 
 namespace {
@@ -85,6 +86,12 @@ void link_update(unsigned slot) {
   *link = static_cast<unsigned char>(slot + 1);
 }
 
+// The copy put into the next slot and linked after its key's others.
+void keep_update(unsigned char* copy, unsigned length) {
+  table[loaded_count] = {copy, length, 0};
+  link_update(loaded_count++);
+}
+
 }  // namespace
 
 void clear_updates() {
@@ -100,10 +107,21 @@ add_result add_update(const unsigned char* text, unsigned length) {
   if (loaded_count == update_slots) return add_result::no_slot;
   auto* copy = static_cast<unsigned char*>(host::allocate(length + 1));
   if (copy == nullptr) return add_result::no_storage;
-  __builtin_memcpy(copy, text, length);
+  copy_line_bytes(copy, text, length);
   copy[length] = 0;
-  table[loaded_count] = {copy, length, 0};
-  link_update(loaded_count++);
+  keep_update(copy, length);
+  return add_result::stored;
+}
+
+add_result add_plain_line(const unsigned char* bytes, unsigned count) {
+  if (loaded_count == update_slots) return add_result::no_slot;
+  unsigned length = count + 1;
+  auto* copy = static_cast<unsigned char*>(host::allocate(length + 1));
+  if (copy == nullptr) return add_result::no_storage;
+  copy_line_bytes(copy, bytes, count);
+  copy[count] = lf;
+  copy[length] = 0;
+  keep_update(copy, length);
   return add_result::stored;
 }
 
@@ -121,7 +139,7 @@ void update_line(text_line& line) {
   // key, if any, waits in its place.
   update& taken = table[waiting - 1];
   waiting = taken.next_of_key;
-  __builtin_memcpy(line.text, taken.text, taken.length + 1);
+  copy_line_bytes(line.text, taken.text, taken.length + 1);
   line.length = taken.length;
   host::release(taken.text);
   taken.text = nullptr;

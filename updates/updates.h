@@ -25,6 +25,9 @@ enum class add_result { stored, no_storage, no_slot };
 // no storage left for the copy, or every slot taken.
 add_result add_update(const unsigned char* text, unsigned length);
 
+// The same for a line as read that is these bytes and a LF.
+add_result add_plain_line(const unsigned char* bytes, unsigned count);
+
 // How many lines have been stored since the table was cleared.
 unsigned updates_loaded();
 
