@@ -44,21 +44,24 @@ struct piece_store {
   unsigned held;        // pieces handed out and not yet released
 };
 
-constexpr unsigned block_header = (sizeof(piece_block) + piece_alignment - 1) /
-                                  piece_alignment * piece_alignment;
+constexpr unsigned round_to_alignment(unsigned count) {
+  return (count + piece_alignment - 1) / piece_alignment * piece_alignment;
+}
+
+constexpr unsigned block_header = round_to_alignment(sizeof(piece_block));
 
 // A piece of count bytes, or nullptr where the heap has no block for it.
 // get_block(size) gives a block of size bytes from the heap, or nullptr.
 template <typename heap_get>
 void* cut_piece(piece_store& store, unsigned count, heap_get get_block) {
-  unsigned rounded =
-      (count + piece_alignment - 1) / piece_alignment * piece_alignment;
-  if (rounded < count) return nullptr;  // count so large it wrapped
-  if (rounded > store.left) {
+  // The room left is always whole steps of the alignment, so a count that
+  // fits fits rounded up too.
+  if (count > store.left) {
+    if (count > ~0u - block_header - piece_alignment) return nullptr;
+    unsigned rounded = round_to_alignment(count);
     unsigned size = rounded > piece_block_size - block_header
                         ? rounded + block_header
                         : piece_block_size;
-    if (size < rounded) return nullptr;
     auto* block = static_cast<piece_block*>(get_block(size));
     if (block == nullptr) return nullptr;
     block->older = store.newest;
@@ -67,6 +70,7 @@ void* cut_piece(piece_store& store, unsigned count, heap_get get_block) {
     store.left = size - block_header;
     TOVRIN_POISON(store.next, store.left);
   }
+  unsigned rounded = round_to_alignment(count);
   void* piece = store.next;
   store.next += rounded;
   store.left -= rounded;

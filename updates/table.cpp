@@ -87,7 +87,7 @@ void link_update(unsigned slot) {
 }
 
 // The copy put into the next slot and linked after its key's others.
-void keep_update(unsigned char* copy, unsigned length) {
+inline void keep_update(unsigned char* copy, unsigned length) {
   table[loaded_count] = {copy, length, 0};
   link_update(loaded_count++);
 }
