@@ -233,21 +233,25 @@ bool changed_in_buffers(const unsigned char*& from, unsigned char*& into,
 
 enum class whole_pieces { room, hand_over, rest_of_piece };
 
-// Passes whole pieces from the read buffer to the write buffer while both
-// have room for a piece and its CR LF, each that may change changed on the
-// way: lines of LF or CR LF, blank or of one byte, with any byte but a lone
-// CR or a Ctrl-Z, which is nearly every line of a text. Stops at the start
-// of a piece to be handed over, one that may change but needs the slow
-// path (hand_over), or one that needs more than the buffer shows
-// (room), or within a piece at a lone CR or a Ctrl-Z, which move_piece
-// takes on (rest_of_piece: piece_room tells what the piece may still take).
+// Passes whole pieces from the read buffer to the write buffer while the
+// write buffer has room for a piece and its CR LF, each that may change
+// changed on the way: lines of LF or CR LF, blank or of one byte, with any
+// byte but a lone CR or a Ctrl-Z, which is nearly every line of a text.
+// Stops at the start of a piece that may change but needs the slow path
+// (hand_over), or one whose first bytes the buffer does not show (room),
+// or within a piece at a lone CR, a Ctrl-Z or the buffer's end, which
+// move_piece takes on (rest_of_piece: piece_room tells what the piece may
+// still take).
 whole_pieces pass_whole_pieces(const unsigned char*& from,
                                const unsigned char* from_end,
                                unsigned char*& into,
                                const unsigned char* into_end,
                                line_filter may_change, line_change change,
                                text_line& line, unsigned& piece_room) {
-  while (static_cast<unsigned>(from_end - from) > line_capacity + 2 &&
+  // A piece the read buffer ends within stops at the Ctrl-Z fill_buffer
+  // left after the bytes, as at a Ctrl-Z of the text: move_piece, which
+  // knows the end, takes it on.
+  while (from != from_end &&
          static_cast<unsigned>(into_end - into) > line_capacity + 2) {
     unsigned char first = from[0];
     unsigned second = from[1];
