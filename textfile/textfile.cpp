@@ -371,6 +371,7 @@ read_result pass_lines(text_stream& in, text_stream& out,
       in.next = static_cast<unsigned>(from - in.buffer);
       out.pending = static_cast<unsigned>(into - out.buffer);
       if (stop == whole_pieces::hand_over) break;
+      if (in.next == in.filled) continue;  // refilled first
     }
     if (piece_room == 0) {
       unsigned char first;

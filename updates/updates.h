@@ -21,8 +21,9 @@ void clear_updates();
 
 enum class add_result { stored, no_storage, no_slot };
 
-// Stores a copy of the text in the next slot, or says why it could not:
-// no storage left for the copy, or every slot taken.
+// Stores a copy of the text, a line as read (a LF only as its last byte),
+// in the next slot, or says why it could not: no storage left for the
+// copy, or every slot taken.
 add_result add_update(const unsigned char* text, unsigned length);
 
 // The same for a line as read that is these bytes and a LF.
