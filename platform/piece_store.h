@@ -26,8 +26,8 @@
 #endif
 
 // Bytes asked of the heap for a block, its link included: room for the
-// short updates of a whole run in one, the longest (199 bytes) 20 to a
-// block.
+// short updates of a whole run in one, and for 19 of the longest (199
+// bytes and their NUL, on 16-byte boundaries).
 constexpr unsigned piece_block_size = 4096;
 
 // Pieces start on this boundary, so that any object may be stored in one.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "allocation_failure.h"
+#include "platform/piece_store.h"
 #include "temp_dir.h"
 
 namespace {
@@ -164,13 +165,57 @@ TEST(update_table, holds_63_and_stores_the_64th_for_its_refusal) {
   EXPECT_EQ(updates_loaded(), update_slots);
 }
 
-TEST(update_table, no_storage_left_stores_nothing) {
+// The copies are cut from blocks of the heap: an add asks the heap for
+// storage only where its copy does not fit in the newest block.
+TEST(update_table, an_update_with_no_block_left_for_it_is_not_stored) {
+  // Every piece released, the blocks went back to the heap: the first add
+  // needs one.
   clear_updates();
-  ASSERT_EQ(add_update(bytes_of("ab=1\n"), 5), add_result::stored);
   failing_allocations = 1;
-  EXPECT_EQ(add_update(bytes_of("cd=2\n"), 5), add_result::no_storage);
+  EXPECT_EQ(add_update(bytes_of("ab=1\n"), 5), add_result::no_storage);
+  EXPECT_EQ(failing_allocations, 0);  // the heap was asked
   failing_allocations = 0;
-  EXPECT_EQ(updates_loaded(), 1u);
+  EXPECT_EQ(updates_loaded(), 0u);
+
+  // Copies of the longest lines, LF and the terminating NUL included, and
+  // how many share one block.
+  constexpr unsigned copy = (line_capacity + 1 + piece_alignment - 1) /
+                            piece_alignment * piece_alignment;
+  constexpr unsigned per_block = (piece_block_size - block_header) / copy;
+  static_assert(per_block >= 2 && per_block < max_updates);
+  std::vector<std::string> updates, lines;
+  for (unsigned n = 0; n < per_block; ++n) {
+    std::string key = {static_cast<char>('A' + n / 26),
+                       static_cast<char>('A' + n % 26)};
+    std::string text = key + "=" + std::to_string(n);
+    text.resize(line_capacity - 1, static_cast<char>('a' + n));
+    updates.push_back(text + "\n");
+    lines.push_back(key + " old\n");
+  }
+  ASSERT_EQ(add_update(bytes_of(updates[0]), line_capacity),
+            add_result::stored);
+  // The heap refuses from here on: the rest of the block holds the others,
+  // not one more of their length.
+  failing_allocations = 1;
+  for (unsigned n = 1; n < per_block; ++n) {
+    EXPECT_EQ(add_update(bytes_of(updates[n]), line_capacity),
+              add_result::stored);
+  }
+  EXPECT_EQ(failing_allocations, 1);
+  std::string refused = "ZZ=refused";
+  refused.resize(line_capacity - 1, 'z');
+  EXPECT_EQ(add_update(bytes_of(refused + "\n"), line_capacity),
+            add_result::no_storage);
+  EXPECT_EQ(failing_allocations, 0);
+  failing_allocations = 0;
+  EXPECT_EQ(updates_loaded(), per_block);
+
+  // Every update stored is whole, and the refused one is nowhere.
+  std::string want;
+  for (const std::string& text : updates) {
+    want += text.substr(0, text.size() - 1) + "\r\n";
+  }
+  EXPECT_EQ(pass_over(lines), want);
 }
 
 TEST(update_table, a_load_reads_the_file_and_forgets_the_last_table) {

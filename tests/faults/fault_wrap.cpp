@@ -17,6 +17,8 @@
 // TOVRIN_FAULT_LOG=PATH receives, at the process end, one line per file
 // call in order: its name, and the path it names or, for a call on an
 // open file, the path that file was opened by; for a write, its size.
+// TOVRIN_ALLOCATION_COUNT=PATH receives, at the process end, the number of
+// allocations the run made, for a sweep of the alloc faults.
 // TOVRIN_FAST_WAIT=K makes every sleep K times shorter, so that a bounded
 // wait for a lock ends within a test's time.
 // TOVRIN_NO_RENAME_FLAG=1 answers EINVAL to every rename that asks not to
@@ -454,6 +456,16 @@ void __wrap__exit(int status) {
       __real_write(file, "\n", 1);
     }
     if (file >= 0) __real_close(file);
+  }
+  if (const char* count = getenv("TOVRIN_ALLOCATION_COUNT")) {
+    int file =
+        __real_openat(AT_FDCWD, count, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char text[24];
+    int length = snprintf(text, sizeof text, "%ld\n", allocations);
+    if (file >= 0) {
+      __real_write(file, text, static_cast<size_t>(length));
+      __real_close(file);
+    }
   }
   __real__exit(status);
 }

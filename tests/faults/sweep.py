@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Fault sweeps: every file call of a run failing in turn, every write cut
-short in turn, the process killed at every call in turn, every update
-allocation failing in turn, and the disk full at every byte of the output.
+short in turn, the process killed at every call in turn, every
+allocation of the update storage failing in turn (as many as an
+undisturbed run makes), and the disk full at every byte of the output.
 After each run the promise must hold: the parameter file is as it was or
 holds the complete updated text, or the workfile does; a failure is
 reported as the banner and one message with status 1, and leaves the disk
@@ -40,9 +41,15 @@ PARAMETER_GONE = {"Work file rewind error", "Failed to re-open parameter file"}
 SECOND_PASS = {"Work file read error", "Parameter file I/O error"}
 
 
+# The input whose updates, of the longest lines, take more than one block
+# of the update storage: an allocation after the first is refused too.
+SEVERAL_BLOCKS = "longest updates"
+
+
 def inputs():
-    """Inputs whose runs span several buffers of DOS's 512 bytes, and one
-    that spans several of the POSIX program's own."""
+    """Inputs whose runs span several buffers of DOS's 512 bytes, one that
+    spans several of the POSIX program's own, and one whose updates need
+    several allocations."""
     crlf = b"".join(b"K%d=value number %d of the file\r\n" % (i % 10, i)
                     for i in range(40))
     lf_only = b"".join(b"L%d=%s\n" % (i % 7, b"v" * (i * 7 % 60))
@@ -57,6 +64,10 @@ def inputs():
         ("several host buffers",
          b"".join(b"Q%d=%s\n" % (i % 10, b"w" * (i % 90)) for i in range(3000)),
          b"q1=one\nq2=two\nzz=end\n"),
+        (SEVERAL_BLOCKS,
+         b"".join(b"B%c=old %d\r\n" % (65 + i % 20, i) for i in range(30)),
+         b"".join((b"%c%c=new %d " % (b"bB"[i % 2], 65 + i % 26, i))
+                  .ljust(model.PIECE - 1, b"u") + b"\n" for i in range(45))),
     ]
 
 
@@ -456,12 +467,22 @@ def main():
     with tempfile.TemporaryDirectory() as root, \
             tempfile.TemporaryDirectory() as logs:
         log = os.path.join(logs, "calls")
+        allocation_count = os.path.join(logs, "allocations")
         for name, original, updates, setting in sweeps():
             expected = model.updated(original, updates)
+            if os.path.exists(allocation_count):
+                os.unlink(allocation_count)
             base = run(faulty, root, original, updates,
-                       dict(setting, TOVRIN_FAULT_LOG=log))
+                       dict(setting, TOVRIN_FAULT_LOG=log,
+                            TOVRIN_ALLOCATION_COUNT=allocation_count))
             with open(log) as f:
                 log_lines = f.read().splitlines()
+            allocations = read(allocation_count)
+            if allocations is None:
+                print(f"FAIL {name}: the run wrote no count of allocations")
+                failed += 1
+                continue
+            allocations = int(allocations)
             calls = [line.split()[0] for line in log_lines]
             if base.returncode != 0 or read(os.path.join(root, "P.TXT")) != expected:
                 print(f"FAIL {name}: the run without faults went wrong")
@@ -488,7 +509,17 @@ def main():
                 if call == "write":
                     runs.append(("short writes", f"short:{n}", call, want,
                                  None))
-            for k in range(1, len(model.pieces(model.as_read(updates))) + 1):
+            # Each allocation the run makes fails in turn: a run that
+            # stores updates must make at least one.
+            if model.pieces(model.as_read(updates)) and allocations == 0:
+                print(f"FAIL {name}: the run stored its updates without an "
+                      f"allocation")
+                failed += 1
+            if name.startswith(SEVERAL_BLOCKS) and allocations < 2:
+                print(f"FAIL {name}: {allocations} allocation(s) for the "
+                      f"updates, not several")
+                failed += 1
+            for k in range(1, allocations + 1):
                 runs.append(("allocation failures", f"alloc:{k}", "malloc",
                              "Memory allocation failure", None))
             for kind, fault, call, want, error in runs:
