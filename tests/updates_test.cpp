@@ -227,4 +227,48 @@ TEST(update_table, a_load_reads_the_file_and_forgets_the_last_table) {
   EXPECT_EQ(pass_over({"AB\n", "CD\n"}), "AB\r\ncd=new\r\nef");
 }
 
+// The lines of a file as read_line reads them: what loading must store.
+std::vector<std::string> lines_as_read(const std::string& path) {
+  std::vector<std::string> lines;
+  text_stream in;
+  EXPECT_TRUE(open_text(in, path.c_str()));
+  text_line line;
+  while (read_line(in, line) == read_result::line) {
+    lines.emplace_back(reinterpret_cast<const char*>(line.text), line.length);
+  }
+  close_text(in);
+  return lines;
+}
+
+// Update files of every shape a line may take where the loader copies it
+// from the read buffer or leaves it to read_line: the longest lines that
+// end in LF or CR LF, one byte longer, control bytes, a lone CR, a CR at
+// the end, a Ctrl-Z, blank lines, no LF at the end.
+class loading : public testing::TestWithParam<std::string> {};
+
+TEST_P(loading, keeps_each_line_as_read) {
+  temp_dir dir;
+  put_file(dir.file("u"), GetParam());
+  std::vector<std::string> want_lines = lines_as_read(dir.file("u"));
+  load_updates(dir.file("u").c_str());
+  EXPECT_EQ(updates_loaded(), want_lines.size());
+  std::string want;
+  for (const std::string& text : want_lines) {
+    for (char byte : text) want += byte == '\n' ? "\r\n" : std::string(1, byte);
+  }
+  EXPECT_EQ(pass_over({}), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    update_file, loading,
+    testing::Values(
+        "ab=1\r\ncd=2\nef=3\r\n",
+        std::string(198, 'x') + "\r\n" + std::string(198, 'y') + "\n",
+        std::string(199, 'x') + "\r\n" + std::string(199, 'y') + "\nz\n",
+        std::string(197, 'x') + "\r\r\n" + std::string(198, 'y') + "\r",
+        "a\tb\r\nc" + std::string(1, '\0') + "d\n\x01\x19\r\n",
+        "e\rf\r\ng\r\r\nh\n", "\r\n\n\r\n", "gh\r", "ij\x1akl\n",
+        "mn\r\nop\x1a", "last",
+        std::string(40, 'q') + "\r\n" + std::string(62, '\n')));
+
 }  // namespace
