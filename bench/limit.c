@@ -5,10 +5,13 @@
  * owner-only and locked; the parameter file opened and its access list
  * read; the text converted LF to CR LF (memchr, memcpy) into the workfile
  * through a 64 KiB buffer, the disk started every MiB; the workfile and
- * the directory synced; the parameter file deleted and made anew with no
- * access; the workfile copied back through the same buffer; the new file
- * and the directory synced, then the file given its access and synced
- * again; the workfile deleted and the directory synced once more. It keeps
+ * the directory synced; the rewrite's marker made beside the parameter
+ * file and the directory synced; the parameter file renamed to a private
+ * name, deleted and made anew with no access; the workfile copied back
+ * through the same buffer; the new file and the directory synced, then the
+ * file given its access and synced again; the marker deleted and the
+ * directory synced; the workfile deleted and the directory synced once
+ * more. It keeps
  * no update and checks nothing: the benchmark's floor for a program that
  * does this job this way.
  *
@@ -155,7 +158,14 @@ int main(int argc, char** argv) {
   flush(work);
   if (fsync(work) != 0 || fsync(directory) != 0) die("workfile sync");
 
-  if (unlink(parameter) != 0) die("unlink");
+  int marker = open("TEMPSYSP.NEW",
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (marker < 0 || close(marker) != 0 || fsync(directory) != 0) {
+    die("marker");
+  }
+  if (rename(parameter, "TEMPSYSP.OLD") != 0 || unlink("TEMPSYSP.OLD") != 0) {
+    die("unlink");
+  }
   if (lseek(work, 0, SEEK_SET) != 0) die("lseek");
   int made =
       open(parameter, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -169,6 +179,7 @@ int main(int argc, char** argv) {
   if (fchmod(made, rights.st_mode & 0777) != 0 || fsync(made) != 0) {
     die("parameter file access");
   }
+  if (unlink("TEMPSYSP.NEW") != 0 || fsync(directory) != 0) die("marker gone");
   close(made);
   close(work);
   if (unlink("TEMPSYSP.TMP") != 0) die("unlink workfile");
