@@ -244,11 +244,16 @@ std::vector<std::string> lines_as_read(const std::string& path) {
 // from the read buffer or leaves it to read_line: the longest lines that
 // end in LF or CR LF, one byte longer, control bytes, a lone CR, a CR at
 // the end, a Ctrl-Z, blank lines, no LF at the end.
-class loading : public testing::TestWithParam<std::string> {};
+struct update_file {
+  const char* what;
+  std::string bytes;
+};
+
+class loading : public testing::TestWithParam<update_file> {};
 
 TEST_P(loading, keeps_each_line_as_read) {
   temp_dir dir;
-  put_file(dir.file("u"), GetParam());
+  put_file(dir.file("u"), GetParam().bytes);
   std::vector<std::string> want_lines = lines_as_read(dir.file("u"));
   load_updates(dir.file("u").c_str());
   EXPECT_EQ(updates_loaded(), want_lines.size());
@@ -260,15 +265,25 @@ TEST_P(loading, keeps_each_line_as_read) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    update_file, loading,
+    shapes, loading,
     testing::Values(
-        "ab=1\r\ncd=2\nef=3\r\n",
-        std::string(198, 'x') + "\r\n" + std::string(198, 'y') + "\n",
-        std::string(199, 'x') + "\r\n" + std::string(199, 'y') + "\nz\n",
-        std::string(197, 'x') + "\r\r\n" + std::string(198, 'y') + "\r",
-        "a\tb\r\nc" + std::string(1, '\0') + "d\n\x01\x19\r\n",
-        "e\rf\r\ng\r\r\nh\n", "\r\n\n\r\n", "gh\r", "ij\x1akl\n",
-        "mn\r\nop\x1a", "last",
-        std::string(40, 'q') + "\r\n" + std::string(62, '\n')));
+        update_file{"lf_and_crlf", "ab=1\r\ncd=2\nef=3\r\n"},
+        update_file{"longest_with_lf", std::string(198, 'x') + "\r\n" +
+                                           std::string(198, 'y') + "\n"},
+        update_file{"one_longer", std::string(199, 'x') + "\r\n" +
+                                      std::string(199, 'y') + "\nz\n"},
+        update_file{"cr_cr_lf_and_cr_last", std::string(197, 'x') + "\r\r\n" +
+                                                std::string(198, 'y') + "\r"},
+        update_file{"control_bytes",
+                    "a\tb\r\nc" + std::string(1, '\0') + "d\n\x01\x19\r\n"},
+        update_file{"lone_crs", "e\rf\r\ng\r\r\nh\n"},
+        update_file{"blank_lines", "\r\n\n\r\n"},
+        update_file{"cr_at_the_end", "gh\r"},
+        update_file{"ctrl_z_within", "ij\x1akl\n"},
+        update_file{"ctrl_z_last", "mn\r\nop\x1a"},
+        update_file{"no_lf", "last"},
+        update_file{"sixty_three",
+                    std::string(40, 'q') + "\r\n" + std::string(62, '\n')}),
+    [](const auto& info) { return info.param.what; });
 
 }  // namespace
