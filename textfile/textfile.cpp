@@ -150,7 +150,7 @@ bool key_in_view(const unsigned char* from, const unsigned char* end,
 // (the buffer's end too), next at from, which move_piece takes on.
 inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
                              bool crlf) {
-  const unsigned char* stop = from + line_capacity;
+  const address stop = address_of(from) + line_capacity;
   for (;;) {
     scan_word w = load_word(from);
     store_word(into, w);
@@ -158,9 +158,10 @@ inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
     unsigned plain = marked == 0 ? sizeof w : bytes_before(marked);
     from += plain;
     into += plain;
-    if (from >= stop) {  // a whole piece, and no LF in it
-      into -= from - stop;
-      from = stop;
+    if (address_of(from) >= stop) {  // a whole piece, and no LF in it
+      unsigned over = static_cast<unsigned>(address_of(from) - stop);
+      into -= over;
+      from -= over;
       return true;
     }
     if (marked == 0) continue;
@@ -177,7 +178,7 @@ inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
     }
     if (role != byte_role::plain) return false;
     *into++ = *from++;  // another control byte, a plain one here
-    if (from == stop) return true;
+    if (address_of(from) == stop) return true;
   }
 }
 
@@ -336,14 +337,14 @@ bool next_plain_line(text_stream& stream, const unsigned char*& bytes,
   // latest; a line of line_capacity bytes needs its LF within them.
   const unsigned char* start = stream.buffer + stream.next;
   const unsigned char* from = start;
-  const unsigned char* last_end = start + (line_capacity - 1);
+  const address last_end = address_of(start) + (line_capacity - 1);
   scan_word marked;
   while ((marked = marked_bytes(load_word(from))) == 0) {
     from += sizeof(scan_word);
-    if (from > last_end) return false;
+    if (address_of(from) > last_end) return false;
   }
   from += bytes_before(marked);
-  if (from > last_end) return false;
+  if (address_of(from) > last_end) return false;
   unsigned ending = 1;  // the LF
   if (reading_role(*from) == byte_role::dropped && from[1] == lf) ending = 2;
   if (ending == 1 && reading_role(*from) != byte_role::line_end) return false;

@@ -28,6 +28,14 @@ inline scan_word in_memory_order(scan_word w) {
 #endif
 }
 
+// A byte's place as a number: a bound a piece ahead, near a buffer's end,
+// may lie past the buffer, where no pointer may point.
+using address = __UINTPTR_TYPE__;
+
+inline address address_of(const unsigned char* at) {
+  return reinterpret_cast<address>(at);
+}
+
 // Marks the bytes of w below limit (at most 128) by their high bit, in
 // memory order from the lowest byte up. Bytes after the first marked one
 // may be marked wrongly; none before it is.
