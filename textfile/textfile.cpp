@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr bool whole_pieces_fit = buffers_hold_many_lines;
-
 // Every open stream, linked through the streams themselves, so that the
 // process end can write them out: no table to run out of.
 text_stream* open_streams;
@@ -60,10 +58,22 @@ bool fill_buffer(text_stream& stream) {
   int got = host::read_bytes(stream.file, stream.buffer, stream_buffer_size);
   stream.next = 0;
   stream.filled = got > 0 ? static_cast<unsigned>(got) : 0;
-  if (whole_pieces_fit) stream.buffer[stream.filled] = ctrl_z;
+  if (buffers_hold_many_lines) stream.buffer[stream.filled] = ctrl_z;
   if (got < 0) stream.failed = true;
   if (got <= 0) stream.at_end = true;
   return got > 0;
+}
+
+// Moves a word and steps both past the bytes before the first that may
+// need a look of its own: the marks of those bytes, 0 where all moved.
+inline scan_word move_word(const unsigned char*& from, unsigned char*& into) {
+  scan_word w = load_word(from);
+  store_word(into, w);
+  scan_word marked = marked_bytes(w);
+  unsigned plain = marked == 0 ? sizeof w : bytes_before(marked);
+  from += plain;
+  into += plain;
+  return marked;
 }
 
 // Moves bytes a word at a time, reaching into the slack past both buffers,
@@ -152,12 +162,7 @@ inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
                              bool crlf) {
   const address stop = address_of(from) + line_capacity;
   for (;;) {
-    scan_word w = load_word(from);
-    store_word(into, w);
-    scan_word marked = marked_bytes(w);
-    unsigned plain = marked == 0 ? sizeof w : bytes_before(marked);
-    from += plain;
-    into += plain;
+    scan_word marked = move_word(from, into);
     if (address_of(from) >= stop) {  // a whole piece, and no LF in it
       unsigned over = static_cast<unsigned>(address_of(from) - stop);
       into -= over;
@@ -187,7 +192,7 @@ inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
 // case, which needs no look at the bytes but the last. Not with a buffer of
 // a few hundred bytes, where the one general loop is worth its code.
 bool fits_with_room(const text_stream& stream, unsigned length) {
-  return whole_pieces_fit && stream.buffered && !stream.failed &&
+  return buffers_hold_many_lines && stream.buffered && !stream.failed &&
          stream_buffer_size - stream.pending > length + 1;
 }
 
@@ -310,7 +315,8 @@ text_stream& standard_output_text() {
 read_result read_line(text_stream& stream, text_line& line) {
   unsigned char* into = line.text;
   unsigned char* into_end = line.text + line_capacity;
-  if (whole_pieces_fit && !stream.at_end && stream.next != stream.filled) {
+  if (buffers_hold_many_lines && !stream.at_end &&
+      stream.next != stream.filled) {
     const unsigned char* from = stream.buffer + stream.next;
     if (move_whole_piece(from, into, false)) into_end = into;
     stream.next = static_cast<unsigned>(from - stream.buffer);
@@ -330,7 +336,8 @@ read_result read_line(text_stream& stream, text_line& line) {
 
 bool next_plain_line(text_stream& stream, const unsigned char*& bytes,
                      unsigned& count) {
-  if (!whole_pieces_fit || stream.at_end || stream.next == stream.filled) {
+  if (!buffers_hold_many_lines || stream.at_end ||
+      stream.next == stream.filled) {
     return false;
   }
   // The Ctrl-Z fill_buffer left after the bytes stops the look at the
@@ -363,7 +370,7 @@ read_result pass_lines(text_stream& in, text_stream& out,
   unsigned piece_room = 0;  // bytes the piece may still take; 0 between
   while (out.buffered && !out.failed && !in.at_end) {
     if (in.next == in.filled && !fill_buffer(in)) break;
-    if (whole_pieces_fit && piece_room == 0) {
+    if (buffers_hold_many_lines && piece_room == 0) {
       const unsigned char* from = in.buffer + in.next;
       unsigned char* into = out.buffer + out.pending;
       whole_pieces stop = pass_whole_pieces(
@@ -411,17 +418,11 @@ bool write_bytes(text_stream& stream, const unsigned char* bytes,
     const unsigned char* stop = bytes + (left < room ? left : room);
     unsigned char* into = stream.buffer + stream.pending;
     bool marked;
-    if (whole_pieces_fit && slack) {
+    if (buffers_hold_many_lines && slack) {
       marked = move_plain(bytes, into, stop);
     } else {
       while (static_cast<unsigned>(stop - bytes) >= sizeof(scan_word)) {
-        scan_word w = load_word(bytes);
-        store_word(into, w);
-        scan_word marks = marked_bytes(w);
-        unsigned plain = marks == 0 ? sizeof w : bytes_before(marks);
-        bytes += plain;
-        into += plain;
-        if (marks != 0) break;
+        if (move_word(bytes, into) != 0) break;
       }
       while (bytes != stop && !needs_look(*bytes)) *into++ = *bytes++;
       marked = bytes != stop;
