@@ -204,6 +204,21 @@ def one_file_two_folders(root):
     return data, one, two, set_up
 
 
+def one_file_run_from_work(root):
+    """The parameter file in data/, run on from work/ with an update file
+    there: the folder and path of the file, the run's folder and
+    arguments, and the set-up that makes them."""
+    data = os.path.join(root, "data")
+    param = os.path.join(data, "P.TXT")
+    cwd = os.path.join(root, "work")
+
+    def set_up():
+        shutil.rmtree(root)
+        put(param, ORIGINAL)
+        put(os.path.join(cwd, "U.TXT"), UPDATE_A)
+    return data, param, cwd, ["../data/P.TXT", "U.TXT"], set_up
+
+
 def second_run_on_the_same_file(faulty, program, root):
     """A second run on the same file, from another folder, waits for the
     first wherever it stands, and then applies its own updates to the
@@ -358,15 +373,7 @@ def name_swapped_before_the_delete(faulty, program, root, env=None):
     left its name, the run stops with "Parameter file deletion error";
     after, the new text cannot take the name the edit took. The workfile
     stays whole, and the run never reports success."""
-    cwd = os.path.join(root, "work")
-    data = os.path.join(root, "data")
-    param = os.path.join(data, "P.TXT")
-    argv = ["../data/P.TXT", "U.TXT"]
-
-    def set_up():
-        shutil.rmtree(root)
-        put(param, ORIGINAL)
-        put(os.path.join(cwd, "U.TXT"), UPDATE_A)
+    data, param, cwd, argv, set_up = one_file_run_from_work(root)
     log = call_log(faulty, cwd, argv, set_up, env)
     read_done = call_number(log, "close", after=call_number(log, "open P.TXT"))
     # Where the file system refuses the flag, the rename that counts is
@@ -411,19 +418,11 @@ def name_taken_while_the_file_is_aside(faulty, program, root):
     append through the new name) while someone took its old name: it
     cannot get its name back and is left under the private name, with
     "Parameter file deletion error"; nothing is deleted."""
-    cwd = os.path.join(root, "work")
-    data = os.path.join(root, "data")
-    param = os.path.join(data, "P.TXT")
-    argv = ["../data/P.TXT", "U.TXT"]
+    data, param, cwd, argv, set_up = one_file_run_from_work(root)
     newcomer = b"someone else's text\r\n"
     appended = b"DEVICE=added meanwhile\r\n"
     problems = []
     for env in ({}, {"TOVRIN_NO_RENAME_FLAG": "1"}):
-
-        def set_up():
-            shutil.rmtree(root)
-            put(param, ORIGINAL)
-            put(os.path.join(cwd, "U.TXT"), UPDATE_A)
         log = call_log(faulty, cwd, argv, set_up, env)
         check = deletion_number(log) - 1  # the look at the private name
         set_up()
@@ -460,15 +459,7 @@ def acl_changed_after_the_read(faulty, program, root):
     """An ACL entry set just after the run read the file changes neither
     its text, size, mode nor write time, only its change time: the run
     stops with "Parameter file deletion error", the entry kept."""
-    cwd = os.path.join(root, "work")
-    data = os.path.join(root, "data")
-    param = os.path.join(data, "P.TXT")
-    argv = ["../data/P.TXT", "U.TXT"]
-
-    def set_up():
-        shutil.rmtree(root)
-        put(param, ORIGINAL)
-        put(os.path.join(cwd, "U.TXT"), UPDATE_A)
+    _, param, cwd, argv, set_up = one_file_run_from_work(root)
     log = call_log(faulty, cwd, argv, set_up)
     read_done = call_number(log, "close", after=call_number(log, "open P.TXT"))
     set_up()
