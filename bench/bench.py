@@ -398,25 +398,45 @@ pcspeaker=false
 """
 
 
-def dos_seconds(program, master, work, rounds):
-    """Median wall time of DOSBox at a fixed cycle rate running the DOS
-    program once on the file, less that of DOSBox running nothing."""
+def dos_drive(program, update_lines, work):
+    """A fresh drive for DOSBox at a fixed cycle rate, with the DOS program
+    and the update file: the drive's folder, and a function that runs
+    DOSBox on it with the given commands and gives its wall seconds."""
     drive = os.path.join(work, "dos")
-    os.makedirs(drive, exist_ok=True)
+    shutil.rmtree(drive, ignore_errors=True)
+    os.makedirs(drive)
     shutil.copyfile(program, os.path.join(drive, "TOVRIN.COM"))
     with open(os.path.join(drive, "U.TXT"), "wb") as f:
-        f.write(b"".join(line + b"\r\n" for line in updates()))
+        f.write(b"".join(line + b"\r\n" for line in update_lines))
     config = os.path.join(work, "dosbox.conf")
     with open(config, "w") as f:
         f.write(DOSBOX_FIXED)
     env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
                HOME=work)
 
-    def dosbox(command):
+    def dosbox(*commands):
+        arguments = ["dosbox", "-conf", config, "-c", f"MOUNT C {drive}",
+                     "-c", "C:"]
+        for command in commands + ("EXIT",):
+            arguments += ["-c", command]
+        start = time.perf_counter()
+        subprocess.run(arguments, cwd=work, env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=True, timeout=900)
+        return time.perf_counter() - start
+    return drive, dosbox
+
+
+def dos_seconds(program, master, work, rounds):
+    """Median wall time of DOSBox at a fixed cycle rate running the DOS
+    program once on the file, less that of DOSBox running nothing."""
+    drive, dosbox = dos_drive(program, updates(), work)
+
+    def session(command):
         fresh_copy(master, os.path.join(drive, "P.TXT"))
-        return run(["dosbox", "-conf", config, "-c", f"MOUNT C {drive}", "-c",
-                    "C:", "-c", command, "-c", "EXIT"], work)
-    runs = [dosbox("TOVRIN P.TXT U.TXT") - dosbox("REM") for _ in range(rounds)]
+        return dosbox(command)
+    runs = [session("TOVRIN P.TXT U.TXT") - session("REM")
+            for _ in range(rounds)]
     return statistics.median(runs)
 
 
@@ -426,35 +446,16 @@ def dos_repeated_seconds(program, master, update_lines, work, runs, rounds):
     afresh, deleted first so that COPY asks nothing), less the same session
     with the copies alone:
     the median over the rounds."""
-    drive = os.path.join(work, "dos")
-    shutil.rmtree(drive, ignore_errors=True)
-    os.makedirs(drive)
-    shutil.copyfile(program, os.path.join(drive, "TOVRIN.COM"))
+    drive, dosbox = dos_drive(program, update_lines, work)
     shutil.copyfile(master, os.path.join(drive, "M.TXT"))
-    with open(os.path.join(drive, "U.TXT"), "wb") as f:
-        f.write(b"".join(line + b"\r\n" for line in update_lines))
     for name, command in (("RUN.BAT", "TOVRIN P.TXT U.TXT"),
                           ("COPY.BAT", "REM")):
         with open(os.path.join(drive, name), "w", newline="\r\n") as f:
             f.write("".join(f"DEL P.TXT\nCOPY M.TXT P.TXT >NUL\n{command}\n"
                             for _ in range(runs)))
-    config = os.path.join(work, "dosbox.conf")
-    with open(config, "w") as f:
-        f.write(DOSBOX_FIXED)
-    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
-               HOME=work)
-
-    def dosbox(batch):
-        start = time.perf_counter()
-        subprocess.run(["dosbox", "-conf", config, "-c", f"MOUNT C {drive}",
-                        "-c", "C:", "-c", f"CALL {batch}", "-c", "EXIT"],
-                       cwd=work,
-                       env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True, timeout=900)
-        return time.perf_counter() - start
     time.sleep(SETTLE_SECONDS)
-    found = [(dosbox("RUN") - dosbox("COPY")) / runs for _ in range(rounds)]
+    found = [(dosbox("CALL RUN") - dosbox("CALL COPY")) / runs
+             for _ in range(rounds)]
     return statistics.median(found)
 
 
