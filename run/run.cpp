@@ -19,6 +19,12 @@ text_line line;
 host::file_rights parameter_rights;
 int parameter_directory;
 
+// Lines are replaced within the pass only where the buffers hold many
+// lines: elsewhere (DOS) the pass never calls it, and the program is
+// smaller without it.
+constexpr line_replacement replacement_in_pass =
+    buffers_hold_many_lines ? store_replacement : nullptr;
+
 // Reads the parameter file into the workfile, each line offered to the
 // update table, then the updates that replaced nothing.
 void write_updated_text(const char* parameter_path) {
@@ -29,7 +35,7 @@ void write_updated_text(const char* parameter_path) {
   }
   for (;;) {
     read_result got = pass_lines(parameter_file, workfile, update_may_match,
-                                 update_line, line);
+                                 replacement_in_pass, line);
     if (got == read_result::end) break;
     if (got == read_result::failed) fail_run(message::parameter_file_read);
     update_line(line);

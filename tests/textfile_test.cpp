@@ -124,8 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.what; });
 
 // What a pass did, line by line: a key asked ("?" and the first bytes, a
-// line of one byte with nothing second) or a line given to be changed ("="
-// and the line as read).
+// line of one byte with nothing second), a line replaced within the pass
+// ("!" and the key it was asked about), or a line handed back to be changed
+// ("=" and the line as read).
 std::vector<std::string> passed;
 
 std::string asking(unsigned char first, unsigned second) {
@@ -135,11 +136,17 @@ std::string asking(unsigned char first, unsigned second) {
   return event;
 }
 
+std::string replacing(unsigned char first, unsigned second) {
+  std::string event = asking(first, second);
+  event[0] = '!';
+  return event;
+}
+
 using key_rule = bool (*)(unsigned char first, unsigned second);
 
 bool refuse_every_line(unsigned char, unsigned) { return false; }
 
-// Lines that begin with h, and blank lines, may change.
+// Lines that begin with h, and blank lines, are replaced.
 bool h_and_blank_lines(unsigned char first, unsigned second) {
   return first == 'h' || (first == '\n' && second == no_second_byte);
 }
@@ -159,6 +166,13 @@ unsigned second_of(const std::string& text) {
 // left as it is, whether the pass or its caller makes the change.
 constexpr char changed_text[] = "zz=changed\n";
 
+unsigned replace_and_record(unsigned char first, unsigned second,
+                            unsigned char* into) {
+  passed.push_back(replacing(first, second));
+  memcpy(into, "zz=changed\r\n", 12);
+  return 12;
+}
+
 void change_and_record(text_line& line) {
   std::string text = as_string(line);
   passed.push_back(std::string(1, '=').append(text));
@@ -170,8 +184,10 @@ void change_and_record(text_line& line) {
 }
 
 // Each line is written at once after its own first bytes were asked, once;
-// or changed, after its first bytes were asked and taken, or without a
-// question (where the read buffer ends within them), then written.
+// or replaced within the pass right after its first bytes were asked and
+// taken; or handed back, after its first bytes were asked and taken or
+// without a question (where the read buffer ends within them), then
+// changed and written.
 void check_passing(const std::string& bytes,
                    const std::vector<std::string>& lines,
                    key_rule rule = refuse_every_line) {
@@ -183,7 +199,7 @@ void check_passing(const std::string& bytes,
   passed.clear();
   rule_of_pass = rule;
   text_line line;
-  while (pass_lines(in, out, ask, change_and_record, line) ==
+  while (pass_lines(in, out, ask, replace_and_record, line) ==
          read_result::line) {
     change_and_record(line);
     ASSERT_TRUE(write_line(out, line));
@@ -207,6 +223,10 @@ void check_passing(const std::string& bytes,
       ++event;
       if (!rule(static_cast<unsigned char>(text[0]), second_of(text))) continue;
       ASSERT_LT(event, passed.size()) << "line " << n << " taken, not changed";
+      if (passed[event] == replacing(text[0], second_of(text))) {
+        ++event;
+        continue;
+      }
     }
     EXPECT_EQ(passed[event], handed) << "line " << n;
     ++event;

@@ -36,13 +36,61 @@ std::string pass_over(const std::vector<std::string>& lines) {
   return file_bytes(dir.file("out"));
 }
 
-std::string first_pass(const std::vector<std::string>& updates,
-                       const std::vector<std::string>& lines) {
+// The same over a file of the lines, as a run passes it: where the
+// buffers hold a line whole, it is replaced within the pass.
+std::string pass_over_file(const std::vector<std::string>& lines) {
+  temp_dir dir;
+  std::string bytes;
+  for (const std::string& text : lines) bytes += text;
+  put_file(dir.file("in"), bytes);
+  text_stream in, out;
+  EXPECT_TRUE(open_text(in, dir.file("in").c_str()));
+  EXPECT_TRUE(create_text(out, dir.file("out").c_str()));
+  text_line line;
+  while (pass_lines(in, out, update_may_match, store_replacement, line) ==
+         read_result::line) {
+    update_line(line);
+    EXPECT_TRUE(write_line(out, line));
+  }
+  EXPECT_TRUE(append_updates(out));
+  close_text(in);
+  close_text(out);
+  return file_bytes(dir.file("out"));
+}
+
+// Whether a file of the lines reads back as those lines: each ends at its
+// LF, the first byte of its own that reading looks at, and only the last
+// may have none.
+bool reads_back_as_lines(const std::vector<std::string>& lines) {
+  for (size_t n = 0; n < lines.size(); ++n) {
+    const std::string& text = lines[n];
+    size_t look = text.find_first_of("\n\r\x1a");
+    bool ends_at_lf = look != std::string::npos && look == text.size() - 1 &&
+                      text[look] == '\n';
+    bool last_without_lf = n + 1 == lines.size() && look == std::string::npos;
+    if (!ends_at_lf && !last_without_lf) return false;
+  }
+  return true;
+}
+
+void load_table(const std::vector<std::string>& updates) {
   clear_updates();
   for (const std::string& update : updates) {
     EXPECT_EQ(add_update(bytes_of(update), update.size()), add_result::stored);
   }
-  return pass_over(lines);
+}
+
+// The first pass line by line; where the lines make a file, the pass over
+// that file must give the same bytes.
+std::string first_pass(const std::vector<std::string>& updates,
+                       const std::vector<std::string>& lines) {
+  load_table(updates);
+  std::string by_line = pass_over(lines);
+  if (reads_back_as_lines(lines)) {
+    load_table(updates);
+    EXPECT_EQ(pass_over_file(lines), by_line) << "the pass over a file";
+  }
+  return by_line;
 }
 
 TEST(update_table, each_update_replaces_one_line_in_file_order) {

@@ -196,17 +196,6 @@ bool fits_with_room(const text_stream& stream, unsigned length) {
          stream_buffer_size - stream.pending > length + 1;
 }
 
-// A line's text moved into the buffer as it stands: its LF, which only its
-// last byte may be, becomes CR LF. The bytes the buffer gained.
-unsigned stored_line_end(unsigned char* into, unsigned length) {
-  if (length == 0 || reading_role(into[length - 1]) != byte_role::line_end) {
-    return length;
-  }
-  into[length - 1] = cr;
-  into[length] = lf;
-  return length + 1;
-}
-
 // A line's text stored into a buffer with room for it and its CR past into,
 // whole words at a time, the last reaching into the slack past both: the
 // bytes the buffer gained.
@@ -217,33 +206,34 @@ unsigned store_line(unsigned char* into, const text_line& line) {
   return stored_line_end(into, line.length);
 }
 
-// A line that may change, where the read buffer holds it whole and it has
-// no lone CR or Ctrl-Z: read into line as read_line reads it, changed, and
-// written as write_line writes it, without leaving the buffers, which have
-// room for a piece and its CR LF. False, with nothing moved, where its bytes
-// need the slow path.
-bool changed_in_buffers(const unsigned char*& from, unsigned char*& into,
-                        line_change change, text_line& line) {
+// A line to be replaced, where the read buffer holds it whole and it has
+// no lone CR or Ctrl-Z: moved past, and its replacement stored in its
+// place, without leaving the buffers, which have room for a piece and its
+// CR LF. False, with nothing moved, where its bytes need the slow path.
+bool replaced_in_buffers(const unsigned char*& from, unsigned char*& into,
+                         line_replacement replacement, unsigned char first,
+                         unsigned second) {
+  // The replacement looks the key up anew. Without this mark the compiler
+  // keeps the filter's look in a register for it, and every line of the
+  // pass pays an instruction more for the few that are replaced.
+  asm("" ::: "memory");
   const unsigned char* start = from;
-  unsigned char* line_end = line.text;
+  unsigned char* line_end = into;
   if (!move_whole_piece(from, line_end, false)) {
     from = start;
     return false;
   }
-  line.length = static_cast<unsigned>(line_end - line.text);
-  line.text[line.length] = 0;
-  change(line);
-  into += store_line(into, line);
+  into += replacement(first, second, into);
   return true;
 }
 
 enum class whole_pieces { room, hand_over, rest_of_piece };
 
 // Passes whole pieces from the read buffer to the write buffer while the
-// write buffer has room for a piece and its CR LF, each that may change
-// changed on the way: lines of LF or CR LF, blank or of one byte, with any
-// byte but a lone CR or a Ctrl-Z, which is nearly every line of a text.
-// Stops at the start of a piece that may change but needs the slow path
+// write buffer has room for a piece and its CR LF, each that the filter
+// takes replaced on the way: lines of LF or CR LF, blank or of one byte, with
+// any byte but a lone CR or a Ctrl-Z, which is nearly every line of a text.
+// Stops at the start of a piece to be replaced that needs the slow path
 // (hand_over), or one whose first bytes the buffer does not show (room),
 // or within a piece at a lone CR, a Ctrl-Z or the buffer's end, which
 // move_piece takes on (rest_of_piece: piece_room tells what the piece may
@@ -252,8 +242,8 @@ whole_pieces pass_whole_pieces(const unsigned char*& from,
                                const unsigned char* from_end,
                                unsigned char*& into,
                                const unsigned char* into_end,
-                               line_filter may_change, line_change change,
-                               text_line& line, unsigned& piece_room) {
+                               line_filter filter, line_replacement replacement,
+                               unsigned& piece_room) {
   // A piece the read buffer ends within stops at the Ctrl-Z fill_buffer
   // left after the bytes, as at a Ctrl-Z of the text: move_piece, which
   // knows the end, takes it on.
@@ -265,8 +255,8 @@ whole_pieces pass_whole_pieces(const unsigned char*& from,
         !key_in_view(from, from_end, first, second)) {
       return whole_pieces::room;
     }
-    if (may_change(first, second)) {
-      if (!changed_in_buffers(from, into, change, line)) {
+    if (filter(first, second)) {
+      if (!replaced_in_buffers(from, into, replacement, first, second)) {
         return whole_pieces::hand_over;
       }
       continue;
@@ -361,9 +351,8 @@ bool next_plain_line(text_stream& stream, const unsigned char*& bytes,
   return true;
 }
 
-read_result pass_lines(text_stream& in, text_stream& out,
-                       line_filter may_change, line_change change,
-                       text_line& line) {
+read_result pass_lines(text_stream& in, text_stream& out, line_filter filter,
+                       line_replacement replacement, text_line& line) {
   // One pass from buffer to buffer: the bytes of a line are looked at as
   // they are copied, and only its first two by the filter. A line longer
   // than a line's capacity is passed in pieces, each looked at as a line.
@@ -373,9 +362,9 @@ read_result pass_lines(text_stream& in, text_stream& out,
     if (buffers_hold_many_lines && piece_room == 0) {
       const unsigned char* from = in.buffer + in.next;
       unsigned char* into = out.buffer + out.pending;
-      whole_pieces stop = pass_whole_pieces(
-          from, in.buffer + in.filled, into, out.buffer + stream_buffer_size,
-          may_change, change, line, piece_room);
+      whole_pieces stop = pass_whole_pieces(from, in.buffer + in.filled, into,
+                                            out.buffer + stream_buffer_size,
+                                            filter, replacement, piece_room);
       in.next = static_cast<unsigned>(from - in.buffer);
       out.pending = static_cast<unsigned>(into - out.buffer);
       if (stop == whole_pieces::hand_over) break;
@@ -386,7 +375,7 @@ read_result pass_lines(text_stream& in, text_stream& out,
       unsigned second;
       if (!key_in_view(in.buffer + in.next, in.buffer + in.filled, first,
                        second) ||
-          may_change(first, second)) {
+          filter(first, second)) {
         break;
       }
       piece_room = line_capacity;
@@ -461,9 +450,8 @@ bool write_line_text(text_stream& stream, const unsigned char* bytes,
   if (!fits_with_room(stream, length)) {
     return write_bytes(stream, bytes, length, false);
   }
-  unsigned char* into = stream.buffer + stream.pending;
-  copy_line_bytes(into, bytes, length);
-  stream.pending += stored_line_end(into, length);
+  stream.pending +=
+      store_line_text(stream.buffer + stream.pending, bytes, length);
   return true;
 }
 

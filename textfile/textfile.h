@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "textfile/byte_role.h"
 #include "textfile/word_scan.h"
 
 constexpr unsigned stream_buffer_size = host::stream_buffer_size;
@@ -60,25 +61,28 @@ read_result read_line(text_stream& stream, text_line& line);
 bool next_plain_line(text_stream& stream, const unsigned char*& bytes,
                      unsigned& count);
 
-// Whether a line that begins with these bytes may be changed; second is
+// Whether a line that begins with these bytes is to be replaced; second is
 // no_second_byte for a line of one byte.
 constexpr unsigned no_second_byte = 256;
 using line_filter = bool (*)(unsigned char first, unsigned second);
 
-// What becomes of a line that may change.
-using line_change = void (*)(text_line& line);
+// Stores at into, as written (its LF as CR LF), the replacement of a line
+// that begins with these bytes, which the filter took, and gives the count
+// stored: at most a piece and its CR. The replaced line is not needed.
+// Only where buffers_hold_many_lines is one called; elsewhere it may be
+// nullptr.
+using line_replacement = unsigned (*)(unsigned char first, unsigned second,
+                                      unsigned char* into);
 
 // Reads lines as read_line does and writes them to out as write_line
-// would: each that may_change refuses at once, without a copy into a line;
-// each that it takes read into line and given to change first. Where a line
-// that may change has bytes the fast path leaves to the slow one, or the
-// buffers do not hold it whole, it is returned, read into line, for the
-// caller to change and write; so is a line whose first bytes the read
-// buffer does not hold whole: the caller's own look decides. The first
-// bytes asked about are those reading delivers, CRs dropped.
-read_result pass_lines(text_stream& in, text_stream& out,
-                       line_filter may_change, line_change change,
-                       text_line& line);
+// would: each that the filter refuses at once, without a copy into a line;
+// each that it takes replaced on the way, where the buffers hold it whole
+// and its bytes need no slow path. Any other line that the filter takes is
+// returned, read into line, for the caller to change and write; so is a line
+// whose first bytes the read buffer does not hold whole: the caller's own look
+// decides. The first bytes asked about are those reading delivers, CRs dropped.
+read_result pass_lines(text_stream& in, text_stream& out, line_filter filter,
+                       line_replacement replacement, text_line& line);
 
 bool write_text(text_stream& stream, const unsigned char* bytes,
                 unsigned length);
@@ -93,6 +97,26 @@ inline void copy_line_bytes(unsigned char* into, const unsigned char* from,
   } else {
     __builtin_memcpy(into, from, count);
   }
+}
+
+// A line's text moved to into as it stands, made as written: its LF,
+// which only its last byte may be, becomes CR LF. The bytes into gained:
+// length, or one more.
+inline unsigned stored_line_end(unsigned char* into, unsigned length) {
+  if (length == 0 || reading_role(into[length - 1]) != byte_role::line_end) {
+    return length;
+  }
+  into[length - 1] = cr;
+  into[length] = lf;
+  return length + 1;
+}
+
+// A line's text stored at into as written, into having room for it and
+// its CR: the bytes stored.
+inline unsigned store_line_text(unsigned char* into, const unsigned char* bytes,
+                                unsigned length) {
+  copy_line_bytes(into, bytes, length);
+  return stored_line_end(into, length);
 }
 
 // Writes the text of a line stored elsewhere, as write_text would: its

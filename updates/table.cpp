@@ -131,18 +131,40 @@ bool update_may_match(unsigned char first, unsigned second) {
   return first_waiting_of(first, fold(second)) != 0;
 }
 
+namespace {
+
+// The first waiting update of a key, in file order, taken from the key's
+// entry: the next of the key, if any, waits in its place. Its text is
+// still held, for the caller to copy and release.
+update& taken_from(unsigned char& waiting) {
+  update& taken = table[waiting - 1];
+  waiting = taken.next_of_key;
+  return taken;
+}
+
+void release_text(update& taken) {
+  host::release(taken.text);
+  taken.text = nullptr;
+}
+
+}  // namespace
+
 void update_line(text_line& line) {
   unsigned char& waiting =
       first_waiting_of(line.text[0], fold(second_of(line.text, line.length)));
   if (waiting == 0) return;
-  // The first update of the key in file order is taken; the next of the
-  // key, if any, waits in its place.
-  update& taken = table[waiting - 1];
-  waiting = taken.next_of_key;
+  update& taken = taken_from(waiting);
   copy_line_bytes(line.text, taken.text, taken.length + 1);
   line.length = taken.length;
-  host::release(taken.text);
-  taken.text = nullptr;
+  release_text(taken);
+}
+
+unsigned store_replacement(unsigned char first, unsigned second,
+                           unsigned char* into) {
+  update& taken = taken_from(first_waiting_of(first, fold(second)));
+  unsigned stored = store_line_text(into, taken.text, taken.length);
+  release_text(taken);
+  return stored;
 }
 
 bool append_updates(text_stream& out) {

@@ -39,6 +39,12 @@ bool update_may_match(unsigned char first, unsigned second);
 // Replaces the line by the first matching update, which is consumed.
 void update_line(text_line& line);
 
+// Stores at into, as written, the first update that waits for a line that
+// begins with these bytes (one does), which is consumed: the replacement
+// of pass_lines.
+unsigned store_replacement(unsigned char first, unsigned second,
+                           unsigned char* into);
+
 // Writes every update that replaced nothing, in file order; false at the
 // first write that fails.
 bool append_updates(text_stream& out);
