@@ -173,12 +173,21 @@ def text_shapes():
             ("blank lines only", blank, 1.50)]
 
 
+# The environment of the counted runs: the same for every caller. The C
+# library's start-up looks at each variable (a static build about 500
+# instructions a variable), so the caller's own environment would move the
+# counts, and most of all the ratio of two short runs.
+COUNTED_ENVIRONMENT = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
+
+
 def instructions(command, cwd):
     """The instructions valgrind's callgrind counts for one run: the same
-    whatever the machine's load."""
-    result = subprocess.run(["valgrind", "--tool=callgrind",
+    whatever the machine's load or the caller's environment."""
+    result = subprocess.run([shutil.which("valgrind") or "valgrind",
+                             "--tool=callgrind",
                              "--callgrind-out-file=/dev/null"] + command,
-                            cwd=cwd, stdin=subprocess.DEVNULL,
+                            cwd=cwd, env=COUNTED_ENVIRONMENT,
+                            stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             text=True)
     found = re.search(r"Collected : (\d+)", result.stderr)
