@@ -201,6 +201,38 @@ TEST(update_table, a_full_table_of_one_key_replaces_lines_in_file_order) {
   EXPECT_EQ(first_pass(updates, few), want);
 }
 
+TEST(update_table, long_updates_of_short_lines_meet_the_ends_of_both_buffers) {
+  // Lines of one key, close together where the read buffer ends and,
+  // their updates written, where the write buffer ends. Every other update
+  // is a whole piece ending in LF, written as 200 bytes, the largest a
+  // replacement stores; the others are shorter or longer than the line
+  // they replace. At every shift some lines are replaced within the pass
+  // and some where a buffer ends within them, in file order all the same.
+  std::vector<std::string> updates, block;
+  std::string replaced;
+  for (unsigned n = 0; n < max_updates; ++n) {
+    std::string text = "QQ=" + std::to_string(n);
+    text.resize(n % 2 == 0 ? line_capacity - 1 : 4 + n, 'u');
+    updates.push_back(text + "\n");
+    replaced += text + "\r\n";
+    block.push_back("qq" + std::string(n * 7 % 60, 'o') + "\n");
+  }
+  const std::string filler = "zz" + std::string(line_capacity - 3, 'f');
+  const unsigned filler_lines = stream_buffer_size / line_capacity - 9;
+  for (unsigned shift = 0; shift + 3 <= line_capacity; ++shift) {
+    std::vector<std::string> lines(filler_lines, filler + "\n");
+    std::string want;
+    for (unsigned n = 0; n < filler_lines; ++n) want += filler + "\r\n";
+    std::string shifting = "zz" + std::string(shift, 'f');
+    lines.push_back(shifting + "\n");
+    want += shifting + "\r\n";
+    lines.insert(lines.end(), block.begin(), block.end());
+    lines.push_back("zz end\n");
+    want += replaced + "zz end\r\n";
+    EXPECT_EQ(first_pass(updates, lines), want) << "shift " << shift;
+  }
+}
+
 TEST(update_table, holds_63_and_stores_the_64th_for_its_refusal) {
   clear_updates();
   for (unsigned n = 1; n <= max_updates; ++n) {
