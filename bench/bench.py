@@ -407,14 +407,16 @@ pcspeaker=false
 """
 
 
-def dos_drive(program, update_lines, work):
-    """A fresh drive for DOSBox at a fixed cycle rate, with the DOS program
-    and the update file: the drive's folder, and a function that runs
-    DOSBox on it with the given commands and gives its wall seconds."""
+def dos_drive(programs, update_lines, work):
+    """A fresh drive for DOSBox at a fixed cycle rate, with the DOS programs
+    (their names on the drive and their files) and the update file: the
+    drive's folder, and a function that runs DOSBox on it with the given
+    commands and gives its wall seconds."""
     drive = os.path.join(work, "dos")
     shutil.rmtree(drive, ignore_errors=True)
     os.makedirs(drive)
-    shutil.copyfile(program, os.path.join(drive, "TOVRIN.COM"))
+    for name, program in programs.items():
+        shutil.copyfile(program, os.path.join(drive, name))
     with open(os.path.join(drive, "U.TXT"), "wb") as f:
         f.write(b"".join(line + b"\r\n" for line in update_lines))
     config = os.path.join(work, "dosbox.conf")
@@ -436,36 +438,56 @@ def dos_drive(program, update_lines, work):
     return drive, dosbox
 
 
-def dos_seconds(program, master, work, rounds):
-    """Median wall time of DOSBox at a fixed cycle rate running the DOS
-    program once on the file, less that of DOSBox running nothing."""
-    drive, dosbox = dos_drive(program, updates(), work)
+# The DOS programs compared, by their names on the drive.
+DOS_NAMES = {"now": "TOVRIN.COM", "baseline": "BASE.COM"}
+
+
+def dos_seconds(programs, master, work, rounds):
+    """Wall time of DOSBox at a fixed cycle rate running each DOS program
+    once on the file, less that of DOSBox running nothing, the programs
+    taking turns within each round: each program's seconds, round by
+    round."""
+    drive, dosbox = dos_drive(
+        {DOS_NAMES[name]: path for name, path in programs.items()},
+        updates(), work)
 
     def session(command):
         fresh_copy(master, os.path.join(drive, "P.TXT"))
         return dosbox(command)
-    runs = [session("TOVRIN P.TXT U.TXT") - session("REM")
-            for _ in range(rounds)]
-    return statistics.median(runs)
+    found = {name: [] for name in programs}
+    for _ in range(rounds):
+        for name in programs:
+            found[name].append(session(f"{DOS_NAMES[name]} P.TXT U.TXT")
+                               - session("REM"))
+    return found
 
 
-def dos_repeated_seconds(program, master, update_lines, work, runs, rounds):
-    """Seconds of one run of the DOS program on the file, from DOSBox at a
+def dos_repeated_seconds(programs, master, update_lines, work, runs, rounds):
+    """Seconds of one run of each DOS program on the file, from DOSBox at a
     fixed cycle rate running it runs times in one session (the file copied
     afresh, deleted first so that COPY asks nothing), less the same session
-    with the copies alone:
-    the median over the rounds."""
-    drive, dosbox = dos_drive(program, update_lines, work)
+    with the copies alone, the programs taking turns within each round:
+    each program's seconds, round by round."""
+    drive, dosbox = dos_drive(
+        {DOS_NAMES[name]: path for name, path in programs.items()},
+        update_lines, work)
     shutil.copyfile(master, os.path.join(drive, "M.TXT"))
-    for name, command in (("RUN.BAT", "TOVRIN P.TXT U.TXT"),
-                          ("COPY.BAT", "REM")):
-        with open(os.path.join(drive, name), "w", newline="\r\n") as f:
+    batches = {name: f"RUN{n}" for n, name in enumerate(programs)}
+    commands = {batch: f"{DOS_NAMES[name]} P.TXT U.TXT"
+                for name, batch in batches.items()}
+    commands["COPY"] = "REM"
+    for batch, command in commands.items():
+        with open(os.path.join(drive, batch + ".BAT"), "w",
+                  newline="\r\n") as f:
             f.write("".join(f"DEL P.TXT\nCOPY M.TXT P.TXT >NUL\n{command}\n"
                             for _ in range(runs)))
     time.sleep(SETTLE_SECONDS)
-    found = [(dosbox("CALL RUN") - dosbox("CALL COPY")) / runs
-             for _ in range(rounds)]
-    return statistics.median(found)
+    found = {name: [] for name in programs}
+    for _ in range(rounds):
+        for name, batch in batches.items():
+            found[name].append((dosbox(f"CALL {batch}") - dosbox("CALL COPY"))
+                               / runs)
+    return found
 
 
 def ratios(times, ours, peer):
@@ -650,12 +672,16 @@ def measure_lookup(programs, rounds):
 
 
 def compare_dos(baseline):
+    """TOVRIN.COM of this tree against an earlier one in DOSBox: the median
+    of the per-round ratios (min, max), the two taking turns in each
+    round."""
     out = os.path.join(OUT, "dos")
     subprocess.run(["cmake", "-S", TOP, "-B", out, "-DTOVRIN_TESTS=OFF",
                     "-DTOVRIN_WINDOWS=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", out, "--target", "tovrin_com"],
                    check=True, stdout=subprocess.DEVNULL)
+    programs = {"now": os.path.join(out, "TOVRIN.COM"), "baseline": baseline}
     work = os.path.join(OUT, "work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -665,30 +691,26 @@ def compare_dos(baseline):
         text = f.read().replace(b"\n", b"\r\n")
     with open(master, "wb") as f:
         f.write(text)
-    now = dos_seconds(os.path.join(out, "TOVRIN.COM"), master, work, 5)
-    before = dos_seconds(baseline, master, work, 5)
+    found = {"1 MiB": dos_seconds(programs, master, work, 7)}
     small = os.path.join(work, "small")
     with open(small, "wb") as f:
         f.write(parameter_text(4 << 10).replace(b"\n", b"\r\n"))
-    small_times = {}
-    for label, lines in (("63 updates", updates()), ("1 update", updates()[:1])):
-        for name, program in (("now", os.path.join(out, "TOVRIN.COM")),
-                              ("baseline", baseline)):
-            small_times[label, name] = dos_repeated_seconds(
-                program, small, lines, work, 1000, 3)
+    for label, lines in (("4 KiB, 63 updates", updates()),
+                         ("4 KiB, 1 update", updates()[:1])):
+        found[label] = dos_repeated_seconds(programs, small, lines, work,
+                                            1000, 7)
     shutil.rmtree(work, ignore_errors=True)
-    print(f"TOVRIN.COM on 1 MiB in DOSBox at fixed cycles: {now:.2f} s, "
-          f"the baseline {before:.2f} s, ratio {now / before:.3f}")
-    for label in ("63 updates", "1 update"):
-        a, b = small_times[label, "now"], small_times[label, "baseline"]
-        print(f"TOVRIN.COM on 4 KiB, {label}: {a * 1000:.1f} ms a run, the "
-              f"baseline {b * 1000:.1f} ms, ratio {a / b:.3f}")
-    print(f"{'met   ' if now <= before * 1.05 else 'MISSED'} TOVRIN.COM no "
-          "slower than the baseline on 1 MiB (within 5% of noise)")
-    a = small_times["63 updates", "now"]
-    b = small_times["63 updates", "baseline"]
-    print(f"{'met   ' if a <= b * 1.05 else 'MISSED'} TOVRIN.COM no slower "
-          "than the baseline on 4 KiB with 63 updates (within 5% of noise)")
+    print("TOVRIN.COM against the baseline in DOSBox at fixed cycles, "
+          "seconds a run (median) and the ratio per round (median, min, max)")
+    for label, times in found.items():
+        med, low, high = ratios(times, "now", "baseline")
+        print(f"{label:<18} {statistics.median(times['now']):8.4f} "
+              f"{statistics.median(times['baseline']):8.4f}  {med:6.3f} "
+              f"{low:6.3f} {high:6.3f}")
+    for label in ("1 MiB", "4 KiB, 63 updates"):
+        met = ratios(found[label], "now", "baseline")[0] <= 1.05
+        print(f"{'met   ' if met else 'MISSED'} TOVRIN.COM no slower than the "
+              f"baseline on {label} (within 5% of noise)")
     return 0
 
 
