@@ -407,16 +407,20 @@ pcspeaker=false
 """
 
 
+# The DOS programs compared, by their names on the drive.
+DOS_NAMES = {"now": "TOVRIN.COM", "baseline": "BASE.COM"}
+
+
 def dos_drive(programs, update_lines, work):
     """A fresh drive for DOSBox at a fixed cycle rate, with the DOS programs
-    (their names on the drive and their files) and the update file: the
+    (their files, under their names of DOS_NAMES) and the update file: the
     drive's folder, and a function that runs DOSBox on it with the given
     commands and gives its wall seconds."""
     drive = os.path.join(work, "dos")
     shutil.rmtree(drive, ignore_errors=True)
     os.makedirs(drive)
     for name, program in programs.items():
-        shutil.copyfile(program, os.path.join(drive, name))
+        shutil.copyfile(program, os.path.join(drive, DOS_NAMES[name]))
     with open(os.path.join(drive, "U.TXT"), "wb") as f:
         f.write(b"".join(line + b"\r\n" for line in update_lines))
     config = os.path.join(work, "dosbox.conf")
@@ -438,18 +442,12 @@ def dos_drive(programs, update_lines, work):
     return drive, dosbox
 
 
-# The DOS programs compared, by their names on the drive.
-DOS_NAMES = {"now": "TOVRIN.COM", "baseline": "BASE.COM"}
-
-
 def dos_seconds(programs, master, work, rounds):
     """Wall time of DOSBox at a fixed cycle rate running each DOS program
     once on the file, less that of DOSBox running nothing, the programs
     taking turns within each round: each program's seconds, round by
     round."""
-    drive, dosbox = dos_drive(
-        {DOS_NAMES[name]: path for name, path in programs.items()},
-        updates(), work)
+    drive, dosbox = dos_drive(programs, updates(), work)
 
     def session(command):
         fresh_copy(master, os.path.join(drive, "P.TXT"))
@@ -468,9 +466,7 @@ def dos_repeated_seconds(programs, master, update_lines, work, runs, rounds):
     afresh, deleted first so that COPY asks nothing), less the same session
     with the copies alone, the programs taking turns within each round:
     each program's seconds, round by round."""
-    drive, dosbox = dos_drive(
-        {DOS_NAMES[name]: path for name, path in programs.items()},
-        update_lines, work)
+    drive, dosbox = dos_drive(programs, update_lines, work)
     shutil.copyfile(master, os.path.join(drive, "M.TXT"))
     batches = {name: f"RUN{n}" for n, name in enumerate(programs)}
     commands = {batch: f"{DOS_NAMES[name]} P.TXT U.TXT"

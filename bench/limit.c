@@ -11,9 +11,8 @@
  * through the same buffer; the new file and the directory synced, then the
  * file given its access and synced again; the marker deleted and the
  * directory synced; the workfile deleted and the directory synced once
- * more. It keeps
- * no update and checks nothing: the benchmark's floor for a program that
- * does this job this way.
+ * more. It keeps no update and checks nothing: the benchmark's floor for a
+ * program that does this job this way.
  *
  * Built with -DDOS_READING it reads the text as MS-DOS text is read, the
  * floor for CR LF text: the first Ctrl-Z ends the text (memchr once per

@@ -13,35 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "lines_read.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 
 namespace {
-
-std::string as_string(const text_line& line) {
-  return {reinterpret_cast<const char*>(line.text), line.length};
-}
-
-const unsigned char* bytes_of(const std::string& text) {
-  return reinterpret_cast<const unsigned char*>(text.data());
-}
-
-// Every line a fresh read stream delivers from the given file bytes.
-std::vector<std::string> lines_read(const std::string& bytes) {
-  temp_dir dir;
-  put_file(dir.file("in"), bytes);
-  text_stream in;
-  EXPECT_TRUE(open_text(in, dir.file("in").c_str()));
-  std::vector<std::string> lines;
-  text_line line;
-  while (read_line(in, line) == read_result::line) {
-    EXPECT_EQ(line.text[line.length], 0);
-    lines.push_back(as_string(line));
-  }
-  EXPECT_EQ(read_line(in, line), read_result::end);
-  close_text(in);
-  return lines;
-}
 
 struct read_case {
   const char* what;
@@ -165,12 +141,13 @@ unsigned second_of(const std::string& text) {
 // As the update table does: a line the rule takes is replaced, any other
 // left as it is, whether the pass or its caller makes the change.
 constexpr char changed_text[] = "zz=changed\n";
+constexpr char changed_as_written[] = "zz=changed\r\n";
 
 unsigned replace_and_record(unsigned char first, unsigned second,
                             unsigned char* into) {
   passed.push_back(replacing(first, second));
-  memcpy(into, "zz=changed\r\n", 12);
-  return 12;
+  memcpy(into, changed_as_written, sizeof changed_as_written - 1);
+  return sizeof changed_as_written - 1;
 }
 
 void change_and_record(text_line& line) {

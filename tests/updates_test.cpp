@@ -7,14 +7,11 @@
 #include <vector>
 
 #include "allocation_failure.h"
+#include "lines_read.h"
 #include "platform/piece_store.h"
 #include "temp_dir.h"
 
 namespace {
-
-const unsigned char* bytes_of(const std::string& text) {
-  return reinterpret_cast<const unsigned char*>(text.data());
-}
 
 // Offers each line to the table, then appends what is left: the text the
 // first pass would write, CR LF and all.
@@ -307,19 +304,6 @@ TEST(update_table, a_load_reads_the_file_and_forgets_the_last_table) {
   EXPECT_EQ(pass_over({"AB\n", "CD\n"}), "AB\r\ncd=new\r\nef");
 }
 
-// The lines of a file as read_line reads them: what loading must store.
-std::vector<std::string> lines_as_read(const std::string& path) {
-  std::vector<std::string> lines;
-  text_stream in;
-  EXPECT_TRUE(open_text(in, path.c_str()));
-  text_line line;
-  while (read_line(in, line) == read_result::line) {
-    lines.emplace_back(reinterpret_cast<const char*>(line.text), line.length);
-  }
-  close_text(in);
-  return lines;
-}
-
 // Update files of every shape a line may take where the loader copies it
 // from the read buffer or leaves it to read_line: the longest lines that
 // end in LF or CR LF, one byte longer, control bytes, a lone CR, a CR at
@@ -334,7 +318,7 @@ class loading : public testing::TestWithParam<update_file> {};
 TEST_P(loading, keeps_each_line_as_read) {
   temp_dir dir;
   put_file(dir.file("u"), GetParam().bytes);
-  std::vector<std::string> want_lines = lines_as_read(dir.file("u"));
+  std::vector<std::string> want_lines = lines_read(GetParam().bytes);
   load_updates(dir.file("u").c_str());
   EXPECT_EQ(updates_loaded(), want_lines.size());
   std::string want;

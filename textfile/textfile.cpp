@@ -217,9 +217,11 @@ bool replaced_in_buffers(const unsigned char*& from, unsigned char*& into,
   // keeps the filter's look in a register for it, and every line of the
   // pass pays an instruction more for the few that are replaced.
   asm("" ::: "memory");
+  // The old piece is moved only to find its end: its replacement then
+  // takes its place.
   const unsigned char* start = from;
-  unsigned char* line_end = into;
-  if (!move_whole_piece(from, line_end, false)) {
+  unsigned char* past_old = into;
+  if (!move_whole_piece(from, past_old, false)) {
     from = start;
     return false;
   }
