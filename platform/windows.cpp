@@ -166,11 +166,10 @@ bool current_folder(file_identity& id) {
 }
 
 using entry_name_text = wchar_t[MAX_PATH];
-static_assert(sizeof(entry_name_text) ==
-              sizeof(host::windows_rights::entry_name));
+static_assert(sizeof(entry_name_text) == sizeof(host::old_file::entry_name));
 
 // The name the folder's entry holds for the parameter file, read from the
-// open entry itself (see host::windows_rights).
+// open entry itself (see host::old_file).
 bool read_entry_name(HANDLE entry, entry_name_text& into) {
   wide_path final;
   if (!final_path_of(entry, final)) return false;
@@ -367,7 +366,7 @@ bool under_wine() {
          GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-using security_descriptor = host::windows_rights::security_descriptor;
+using security_descriptor = host::old_file::security_descriptor;
 
 // The old parameter file's owner and DACL, read while it is open.
 bool read_security(HANDLE file, security_descriptor& into) {
@@ -614,12 +613,11 @@ bool folder_of(const char* path, wide_path& into) {
 // Whether an open file is the held folder's entry of the name the old
 // file's entry held: the folder every step on the parameter file is to
 // take place in, known by the identity of the handle the caller holds.
-bool is_held_entry(HANDLE file, int directory,
-                   const host::file_rights& rights) {
+bool is_held_entry(HANDLE file, int directory, const host::old_file& old) {
   HANDLE held = handle_of(directory);
   file_identity folder;
   return held != nullptr && identity_of(held, folder) &&
-         is_entry_of(file, folder, rights.windows.entry_name);
+         is_entry_of(file, folder, old.entry_name);
 }
 
 // Runs on files of one folder take turns through a mutex named after the
@@ -752,8 +750,7 @@ int open_for_reading(const char* path) {
                                  nullptr));
 }
 
-int open_parameter_file(int directory, const char* path, int,
-                        file_rights& rights) {
+int open_parameter_file(int directory, const char* path, int, old_file& old) {
   wide_path name;
   if (directory == no_file || !to_wide(path, name)) return no_file;
   HANDLE file = CreateFileW(name.text, GENERIC_READ, share_all, nullptr,
@@ -766,8 +763,8 @@ int open_parameter_file(int directory, const char* path, int,
   if (GetFileType(file) != FILE_TYPE_DISK || !identity_of(file, opened) ||
       !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      !read_security(file, rights.windows.security) ||
-      !grants_reading(rights.windows.security.bytes)) {
+      !read_security(file, old.security) ||
+      !grants_reading(old.security.bytes)) {
     CloseHandle(file);
     return no_file;
   }
@@ -780,7 +777,7 @@ int open_parameter_file(int directory, const char* path, int,
   BY_HANDLE_FILE_INFORMATION entry_info;
   bool known = entry != INVALID_HANDLE_VALUE && identity_of(entry, named) &&
                GetFileInformationByHandle(entry, &entry_info) &&
-               read_entry_name(entry, rights.windows.entry_name);
+               read_entry_name(entry, old.entry_name);
   if (entry != INVALID_HANDLE_VALUE) CloseHandle(entry);
   bool named_by_link =
       known && (entry_info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -789,24 +786,25 @@ int open_parameter_file(int directory, const char* path, int,
     return no_file;
   }
   // Field by field: the entry's name and the descriptor were read into
-  // rights above.
-  rights.read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  rights.permissions = 0;
-  rights.owner = 0;
-  rights.group = 0;
-  rights.device = named.volume;
-  rights.node = named.low;
-  rights.named_by_link = named_by_link;
-  rights.changed = time_of(entry_info.ftLastWriteTime);
-  rights.size = size_of(entry_info);
-  rights.windows.node_high = named.high;
-  rights.windows.attributes = info.dwFileAttributes;
-  rights.windows.left_aside = false;
+  // old above.
+  old.replacement_refused =
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  old.name_volume = named.volume;
+  old.name_id_low = named.low;
+  old.name_id_high = named.high;
+  old.named_by_link = named_by_link;
+  old.written = time_of(entry_info.ftLastWriteTime);
+  old.size = size_of(entry_info);
+  old.attributes = info.dwFileAttributes;
   return keep_handle(file);
 }
 
-bool delete_parameter_file(int directory, const char* path,
-                           file_rights& rights) {
+// A file that cannot be deleted at once leaves its name for a private one
+// first; where it can then neither be deleted nor be given its name back,
+// that is recorded in progress, and the call counts as done: the name is
+// free, but no new file is made.
+bool delete_parameter_file(int directory, const char* path, const old_file& old,
+                           rewrite_progress& progress) {
   wide_path name;
   if (directory == no_file || !to_wide(path, name)) return false;
   // Opened for DELETE: a program that holds the file without delete
@@ -819,34 +817,32 @@ bool delete_parameter_file(int directory, const char* path,
   // it was read: an edit made meanwhile is not deleted with it.
   file_identity named;
   BY_HANDLE_FILE_INFORMATION info;
-  bool same = identity_of(file, named) &&
-              GetFileInformationByHandle(file, &info) &&
-              named.volume == rights.device && named.low == rights.node &&
-              named.high == rights.windows.node_high &&
-              ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ==
-                  rights.named_by_link &&
-              time_of(info.ftLastWriteTime) == rights.changed &&
-              size_of(info) == rights.size;
-  const wchar_t* entry_name = rights.windows.entry_name;
+  bool same =
+      identity_of(file, named) && GetFileInformationByHandle(file, &info) &&
+      named.volume == old.name_volume && named.low == old.name_id_low &&
+      named.high == old.name_id_high &&
+      ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ==
+          old.named_by_link &&
+      time_of(info.ftLastWriteTime) == old.written && size_of(info) == old.size;
+  const wchar_t* entry_name = old.entry_name;
   bool in_place =
-      same && is_held_entry(file, directory, rights) &&
+      same && is_held_entry(file, directory, old) &&
       typed_name_stands_alone(handle_of(directory),
                               name.text + last_element(name.text), entry_name);
   deletion done = in_place ? delete_through(file, entry_name) : deletion::kept;
   CloseHandle(file);
   // Renamed aside, the old text has left its name: what follows is told
   // as for a parameter file that is gone (see create_parameter_file).
-  rights.windows.left_aside = done == deletion::renamed_aside;
+  progress.left_aside = done == deletion::renamed_aside;
   return done != deletion::kept;
 }
 
-int create_parameter_file(int directory, const char* path,
-                          file_rights& rights) {
+int create_parameter_file(int directory, const char* path, const old_file& old,
+                          rewrite_progress& progress) {
   wide_path name;
   marked_security marked;
-  if (directory == no_file || rights.windows.left_aside ||
-      !entry_path(path, rights.windows.entry_name, name) ||
-      !make_marked(marked)) {
+  if (directory == no_file || progress.left_aside ||
+      !entry_path(path, old.entry_name, name) || !make_marked(marked)) {
     return no_file;
   }
   SECURITY_ATTRIBUTES made = {sizeof made, &marked.descriptor, FALSE};
@@ -866,7 +862,7 @@ int create_parameter_file(int directory, const char* path,
   if (file == INVALID_HANDLE_VALUE) return no_file;
   // Made in the held folder, though a folder of the path may have been
   // changed to lead elsewhere: otherwise removed again, empty and ours.
-  if (!is_held_entry(file, directory, rights)) {
+  if (!is_held_entry(file, directory, old)) {
     // Where even that fails, an empty file is left there, nothing else
     // touched, and the run tells the parameter file is gone all the same.
     [[maybe_unused]] bool removed = mark_for_deletion(file);
@@ -880,14 +876,14 @@ int create_parameter_file(int directory, const char* path,
 // the held folder's entry of the old file's name: a copy that cannot be
 // found by its name is no copy, and is opened to no one. Then the old
 // file's attributes, owner and DACL, and that on the disk too.
-bool give_access(int file, int directory, const char*,
-                 const file_rights& rights) {
+bool give_access(int file, int directory, const char*, const old_file& old,
+                 rewrite_progress&) {
   HANDLE handle = handle_of(file);
-  if (!is_held_entry(handle, directory, rights)) return false;
-  const security_descriptor& old = rights.windows.security;
-  bool secured = rights.named_by_link ? give_folder_inheritance(handle, old)
-                                      : give_old_security(handle, old);
-  return give_attributes(handle, rights.windows.attributes) && secured &&
+  if (!is_held_entry(handle, directory, old)) return false;
+  const security_descriptor& security = old.security;
+  bool secured = old.named_by_link ? give_folder_inheritance(handle, security)
+                                   : give_old_security(handle, security);
+  return give_attributes(handle, old.attributes) && secured &&
          FlushFileBuffers(handle) != 0;
 }
 
