@@ -846,6 +846,9 @@ def as_another_user(faulty, program, root):
         ("another user's file of mode 006: the caller keeps its access",
          (USER, []), (0o755, USER), (0o006, OTHER, OTHER),
          ("ok", (0o600, USER, USER), None)),
+        ("another user's file of the caller's own group: the group kept",
+         (USER, []), (0o755, USER), (0o660, OTHER, USER),
+         ("ok", (0o660, USER, USER), None)),
     ]
     expected = model.updated(ORIGINAL, UPDATE_A)
     for name, runner, (dir_mode, dir_gid), (mode, uid, gid), want in cases:
@@ -865,9 +868,12 @@ def as_another_user(faulty, program, root):
         if want_work == "expected":
             want_work = expected
         kept = expected if want_outcome == "ok" else ORIGINAL
-        st = os.stat(param)
-        got = (outcome(result), (st.st_mode & 0o777, st.st_uid, st.st_gid),
-               read(os.path.join(home, WORK)), read(param))
+        rights = None
+        if os.path.exists(param):
+            st = os.stat(param)
+            rights = (st.st_mode & 0o777, st.st_uid, st.st_gid)
+        got = (outcome(result), rights, read(os.path.join(home, WORK)),
+               read(param))
         if got != (want_outcome, want_rights, want_work, kept):
             problems.append(f"{name}: {got}")
     return problems
