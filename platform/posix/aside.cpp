@@ -23,43 +23,22 @@ bool is_refused_flag(int error) {
 
 // Renames from to to in directory where to is free, by a file made
 // exclusively under the name, which reserves it: the rename replaces only
-// that reservation.
-rename_result rename_by_reservation(int directory, const char* from,
-                                    const char* to) {
+// that reservation, where the name still stands for it.
+bool rename_by_reservation(int directory, const char* from, const char* to) {
   int reserved =
       openat(directory, to,
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
              no_access);
-  if (reserved < 0) {
-    return errno == EEXIST ? rename_result::taken : rename_result::failed;
-  }
-  rename_result done = rename_result::taken;
+  if (reserved < 0) return false;
+  bool renamed = false;
   if (name_stands_for(directory, to, reserved)) {
-    bool renamed = renameat(directory, from, directory, to) == 0;
-    done = renamed ? rename_result::renamed : rename_result::failed;
+    renamed = renameat(directory, from, directory, to) == 0;
   }
   // A reservation that stayed one is removed while it is still the run's.
-  bool still_reserved = done != rename_result::renamed &&
-                        name_stands_for(directory, to, reserved);
+  bool still_reserved = !renamed && name_stands_for(directory, to, reserved);
   if (still_reserved) remove_leftover(directory, to);
   close_unwritten(reserved);
-  return done;
-}
-
-// Gives the file under the private name its name back, where the name is
-// still free; where it was taken meanwhile, the file stays under the
-// private name: false.
-bool give_name_back(int directory, const char* aside, const char* name) {
-#ifdef RENAME_NOREPLACE
-  if (renameat2(directory, aside, directory, name, RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (!is_refused_flag(errno)) return false;
-#endif
-  // A second name made beside the first fails where the name is taken.
-  if (linkat(directory, aside, directory, name, 0) != 0) return false;
-  remove_leftover(directory, aside);
-  return true;
+  return renamed;
 }
 
 }  // namespace
@@ -71,16 +50,14 @@ private_name private_name_of_run() {
   return name;
 }
 
-// Never replaces anything: the flag asks for that where the file system
-// knows it; elsewhere a reservation holds the name.
-rename_result rename_without_replacing(int directory, const char* from,
-                                       const char* to) {
+// The flag asks for that where the file system knows it; elsewhere a
+// reservation holds the name.
+bool rename_without_replacing(int directory, const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
   if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
-    return rename_result::renamed;
+    return true;
   }
-  if (errno == EEXIST) return rename_result::taken;
-  if (!is_refused_flag(errno)) return rename_result::failed;
+  if (!is_refused_flag(errno)) return false;
 #endif
   return rename_by_reservation(directory, from, to);
 }
@@ -106,12 +83,13 @@ bool aside_is_what_was_read(int directory, const char* aside,
   return static_cast<unsigned long long>(entry.st_size) == old.size;
 }
 
-// The old file given its name back, and then the marker removed; where it
-// stays under the private name, the marker stays too, so that no run
-// takes whatever holds the name for the text.
+// The old file given its name back, where the name is still free, and
+// then the marker removed; where it was taken meanwhile, the file stays
+// under the private name, and the marker stays too, so that no run takes
+// whatever holds the name for the text.
 void give_name_back_unless_left(int directory, const char* aside,
                                 const char* name, rewrite_progress& progress) {
-  if (give_name_back(directory, aside, name)) {
+  if (rename_without_replacing(directory, aside, name)) {
     remove_rewrite_marker(directory, progress);
   }
 }

@@ -53,9 +53,9 @@ bool names_same_file(const struct stat& known, const char* path);
 // name that has become a link or anything else does not).
 bool name_stands_for(int directory, const char* name, int file);
 // Deletes name in directory, where what it names is only a leftover of the
-// run (an empty reservation, a refused new file or workfile, a workfile
-// whose text is in place): one that cannot be deleted holds no text, and
-// is only left behind.
+// run (an empty reservation, a refused new file, an empty old workfile, a
+// workfile whose text is in place): one that cannot be deleted holds no
+// text, and is only left behind.
 void remove_leftover(int directory, const char* name);
 // Closes a file whose close has nothing to report: nothing was written
 // through it, or what was written has been committed.
@@ -108,9 +108,10 @@ struct private_name {
   char text[32];
 };
 private_name private_name_of_run();
-enum class rename_result { renamed, taken, failed };
-rename_result rename_without_replacing(int directory, const char* from,
-                                       const char* to);
+// Renames from to to in directory where to is free; never replaces
+// anything. False where the name is taken or the rename fails: either way
+// the file stays where it was.
+bool rename_without_replacing(int directory, const char* from, const char* to);
 bool aside_is_what_was_read(int directory, const char* aside,
                             const old_file& old);
 void give_name_back_unless_left(int directory, const char* aside,

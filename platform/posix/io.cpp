@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// I/O: the update file opened, reads and writes, the writeback started as the text is written,
-// the commits that put files and names on the disk, closes, the clone of
-// the workfile, and the standard output.
+// I/O: the update file opened, reads and writes, the writeback started as the
+// text is written, the commits that put files and names on the disk, closes,
+// the clone of the workfile, and the standard output.
 #include <errno.h>
 #include <fcntl.h>  // sync_file_range, with _GNU_SOURCE (g++'s default)
 #include <sys/ioctl.h>

@@ -107,8 +107,7 @@ bool delete_parameter_file(int directory, const char* path, const old_file& old,
   // name in the meantime (a file renamed over it, an append) is not
   // deleted with it.
   private_name aside = private_name_of_run();
-  if (rename_without_replacing(directory, name, aside.text) !=
-      rename_result::renamed) {
+  if (!rename_without_replacing(directory, name, aside.text)) {
     remove_rewrite_marker(directory, progress);
     return false;
   }

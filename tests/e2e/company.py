@@ -447,6 +447,56 @@ def name_taken_while_the_file_is_aside(faulty, program, root):
     return problems
 
 
+def old_file_given_its_name_back(faulty, program, root):
+    """The old file, found changed under its private name (an append), is
+    given its name back; with each call of that in turn failing, too, and
+    where renames that do not replace are refused. Either the name holds
+    it again, alone, and no marker stays; or it stays under the private
+    name, alone, with the marker: never both names, and never the name
+    back with the marker left but where the marker's own removal failed."""
+    data, param, cwd, argv, set_up = one_file_run_from_work(root)
+    appended = b"DEVICE=added meanwhile\r\n"
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    problems = []
+
+    def changed_aside(env, faults):
+        set_up()
+        with paused(faulty, cwd, argv, faults, env=env) as running:
+            aside = [n for n in os.listdir(data) if n.startswith(ASIDE)]
+            with open(os.path.join(data, aside[0]), "ab") as f:
+                f.write(appended)
+        return running.result
+    for env in ({}, {"TOVRIN_NO_RENAME_FLAG": "1"}):
+        check = deletion_number(call_log(faulty, cwd, argv, set_up, env)) - 1
+        with tempfile.NamedTemporaryFile() as log:
+            changed_aside(dict(env, TOVRIN_FAULT_LOG=log.name),
+                          f"pause:{check}")
+            with open(log.name) as f:
+                calls = f.read().splitlines()
+        # Every call after the pause but the failure text's writes.
+        for n in [None] + [k for k in range(check + 1, len(calls) + 1)
+                           if not calls[k - 1].startswith("write")]:
+            faults = f"pause:{check}" + (f",fail:{n}" if n else "")
+            result = changed_aside(env, faults)
+            failed = calls[n - 1] if n else "nothing"
+            asides = [read(os.path.join(data, name))
+                      for name in os.listdir(data) if name.startswith(ASIDE)]
+            marker = os.path.lexists(os.path.join(data, MARKER))
+            back = (read(param), asides) == (ORIGINAL + appended, [])
+            left = (read(param), asides) == (None, [ORIGINAL + appended])
+            marker_removal = MARKER in failed and not failed.startswith(
+                "open")
+            consistent = (back and (not marker or marker_removal)) or \
+                (left and marker)
+            if outcome(result) != "Parameter file deletion error" or \
+                    read(os.path.join(cwd, WORK)) != expected or \
+                    not consistent:
+                problems.append(f"{env}, failed {failed}: "
+                                f"{outcome(result)}, name {read(param)!r}, "
+                                f"private names {asides}, marker {marker}")
+    return problems
+
+
 def name_swapped_where_renames_may_replace(faulty, program, root):
     """The same, where the file system refuses a rename that does not
     replace (as NFS and some FUSE daemons do): the private name is
@@ -1129,6 +1179,7 @@ CASES = [
     (name_swapped_before_the_delete, False),
     (name_swapped_where_renames_may_replace, False),
     (name_taken_while_the_file_is_aside, False),
+    (old_file_given_its_name_back, False),
     (acl_changed_after_the_read, False),
     (same_size_edit_right_after_the_read, True),
     (same_size_edit_with_whole_second_stamps, True),
