@@ -76,7 +76,10 @@ bool aside_is_what_was_read(int directory, const char* aside,
   if (S_ISLNK(entry.st_mode) != old.named_by_link) return false;
   // Deleting a link deletes no text: the file it leads to stays.
   if (old.named_by_link) return true;
-  if (modification_of(entry) != old.modified) return false;
+  bool write_seen = modification_of(entry) != old.modified;
+  if (write_seen && !may_stamp_renames_as_writes(directory, entry)) {
+    return false;
+  }
   if ((entry.st_mode & access_bits) != old.mode) return false;
   if (entry.st_uid != old.owner) return false;
   if (entry.st_gid != old.group) return false;

@@ -68,6 +68,11 @@ unsigned long long modification_of(const struct stat& file);
 // another change time than opened (read again into it); false where it
 // cannot be looked at.
 bool wait_out_fresh_change(int file, struct stat& opened);
+// Whether a file renamed in directory, looked at as entry, may carry a
+// last write that is the rename's own, as on a file system that stamps a
+// rename as a write: there an edit of the same size made in the moment
+// before the rename does not show.
+bool may_stamp_renames_as_writes(int directory, const struct stat& entry);
 // Sleeps for about so many nanoseconds: a sleep cut short by a signal
 // only ends early, and every loop that sleeps looks again.
 void pause_for(long long nanoseconds);

@@ -4,10 +4,13 @@
 // the clone of the workfile, and the standard output.
 #include <errno.h>
 #include <fcntl.h>  // sync_file_range, with _GNU_SOURCE (g++'s default)
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <linux/fs.h>  // FICLONE
+#include <linux/fs.h>     // FICLONE
+#include <linux/magic.h>  // the file system types of statfs
+#include <sys/vfs.h>
 #endif
 
 #include "platform/posix/host.h"
@@ -37,6 +40,45 @@ void start_writeback(int file, unsigned count) {
   (void)file;
   (void)count;
 #endif
+}
+
+bool is_on_fuse(int file) {
+#ifdef __linux__
+  struct statfs system;
+  if (fstatfs(file, &system) != 0) return false;
+  return system.f_type == FUSE_SUPER_MAGIC;
+#else
+  (void)file;
+  return false;
+#endif
+}
+
+bool hold_same_file(int one, int other) {
+  struct stat first;
+  if (fstat(one, &first) != 0) return false;
+  struct stat second;
+  if (fstat(other, &second) != 0) return false;
+  return is_same_file(first, second);
+}
+
+// Puts fresh under file's number; the descriptor that was there, and the
+// lock it holds, stay open under another to the process end.
+bool move_over(int fresh, int file) {
+  int kept = fcntl(file, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return false;
+  return dup3(fresh, file, O_CLOEXEC) == file;
+}
+
+// The same file opened anew for reading, under the same number.
+bool read_through_new_descriptor(int file) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+  int fresh = openat(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fresh < 0) return false;
+  bool moved = false;
+  if (hold_same_file(fresh, file)) moved = move_over(fresh, file);
+  close_unwritten(fresh);
+  return moved;
 }
 
 }  // namespace
@@ -84,7 +126,15 @@ int write_bytes(int file, const unsigned char* from, unsigned count) {
   return put < 0 ? -1 : static_cast<int>(put);
 }
 
-bool seek_to_start(int file) { return lseek(file, 0, SEEK_SET) == 0; }
+// fusefat reads back, through the descriptor that wrote a file, bytes it
+// never wrote (zeros), where a new descriptor reads what was written: on
+// FUSE the file is read from its start through a descriptor of its own,
+// opened anew, and the one that wrote it is kept open for its lock.
+bool seek_to_start(int file) {
+  if (lseek(file, 0, SEEK_SET) != 0) return false;
+  if (!is_on_fuse(file)) return true;
+  return read_through_new_descriptor(file);
+}
 
 bool commit_file(int file, int directory, const char* path) {
   if (fsync(file) != 0) return false;

@@ -192,6 +192,14 @@ void learn_caller_access(int directory, const char* name, old_file& old,
                       (execute == access_answer::granted ? 1u : 0u);
 }
 
+// Whether a change of mode was refused as by a file system that keeps no
+// modes (fusefat): its files show one mode to all, whatever was asked, and
+// while the new file was partial the marker marked it.
+bool keeps_no_modes(int error) {
+  if (error == ENOSYS) return true;
+  return error == EOPNOTSUPP;
+}
+
 }  // namespace
 
 // Gives a new file the old file's owner and group, where it may: only a
@@ -220,7 +228,8 @@ bool give_access_bits(int file, const old_file& old,
   if (!give_acl(file, old, progress.group_kept, permissions)) {
     permissions &= ~group_and_other_bits;
   }
-  return fchmod(file, permissions) == 0;
+  if (fchmod(file, permissions) == 0) return true;
+  return keeps_no_modes(errno);
 }
 
 // What the old file allows, and what its name stood for, as it was opened.

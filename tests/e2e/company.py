@@ -800,6 +800,106 @@ def partial_file_where_modes_are_not_kept(faulty, program, root):
     return problems
 
 
+FAT_TOOLS = "/usr/sbin:/sbin:/usr/bin"
+
+
+@contextlib.contextmanager
+def fresh_fusefat(root, files):
+    """A new FAT image holding files (name: bytes), mounted by fusefat
+    (single-threaded: its threads deadlock), unmounted after the block;
+    None where it could not be mounted."""
+    image, mount = os.path.join(root, "fat.img"), os.path.join(root, "fat")
+    os.makedirs(mount, exist_ok=True)
+    with open(image, "wb") as f:
+        f.truncate(4 * 1024 * 1024)
+    subprocess.run([shutil.which("mkfs.fat", path=FAT_TOOLS), image],
+                   check=True, capture_output=True, timeout=60)
+    left_behind.mounted(mount)
+    if subprocess.run(["fusefat", "-s", "-o", "rw+", image, mount],
+                      capture_output=True, timeout=60).returncode:
+        yield None
+        return
+    try:
+        for name, data in files.items():
+            put(os.path.join(mount, name), data)
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", mount], timeout=60)
+
+
+def recover_as_the_manual_says(mount):
+    """After a failure: where TEMPSYSP.NEW stands, the workfile is moved
+    onto the name, the old file's private name and the marker deleted;
+    elsewhere the parameter file is whole, and the workfile is deleted.
+    What is wrong with the folder first, if anything."""
+    names = os.listdir(mount)
+    if MARKER in names:
+        os.replace(os.path.join(mount, WORK), os.path.join(mount, "P.TXT"))
+        for name in names:
+            if name.startswith(ASIDE):
+                os.unlink(os.path.join(mount, name))
+        os.unlink(os.path.join(mount, MARKER))
+        return None
+    if any(name.startswith(ASIDE) for name in names):
+        return f"a private name without the marker: {names}"
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(os.path.join(mount, WORK))
+    return None
+
+
+def runs_on_fusefat(faulty, program, root):
+    """On fusefat, which keeps no modes (chmod is refused with ENOSYS), a
+    run succeeds; killed at any call, the folder is brought back by the
+    manual's recovery, and a rerun then succeeds (a fresh image for each,
+    as fusefat hangs after a few runs on one)."""
+    if shutil.which("fusefat") is None or not os.path.exists("/dev/fuse") \
+            or shutil.which("mkfs.fat", path=FAT_TOOLS) is None:
+        return None
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    files = {"P.TXT": ORIGINAL, "U.TXT": UPDATE_A}
+    argv = ["P.TXT", "U.TXT"]
+    problems = []
+
+    def plain_run(mount):
+        result = subprocess.run([program] + argv, cwd=mount,
+                                capture_output=True, timeout=20,
+                                stdin=subprocess.DEVNULL)
+        got = (outcome(result), read(os.path.join(mount, "P.TXT")),
+               sorted(os.listdir(mount)))
+        return None if got == ("ok", expected, ["P.TXT", "U.TXT"]) else got
+    with fresh_fusefat(root, files) as mount:
+        if mount is None:
+            return ["fusefat could not mount the image"]
+        wrong = plain_run(mount)
+        if wrong:
+            problems.append(f"a run: {wrong}")
+        with tempfile.NamedTemporaryFile() as log:
+            put(os.path.join(mount, "P.TXT"), ORIGINAL)
+            run(faulty, mount, argv, {"TOVRIN_FAULT_LOG": log.name})
+            with open(log.name) as f:
+                calls = len(f.read().splitlines())
+    for kill_at in range(1, calls + 1):
+        with fresh_fusefat(root, files) as mount:
+            if mount is None:
+                return problems + ["fusefat could not mount the image"]
+            subprocess.run([faulty] + argv, cwd=mount, capture_output=True,
+                           env=dict(os.environ, TOVRIN_FAULT=f"kill:{kill_at}"),
+                           timeout=20, stdin=subprocess.DEVNULL)
+            param = read(os.path.join(mount, "P.TXT"))
+            marked = os.path.exists(os.path.join(mount, MARKER))
+            if not marked and param not in (ORIGINAL, expected):
+                problems.append(f"killed at {kill_at}: no marker beside "
+                                f"{param!r}")
+                continue
+            wrong = recover_as_the_manual_says(mount)
+            if wrong is None:
+                wrong = plain_run(mount)
+            if wrong:
+                problems.append(f"killed at {kill_at}, recovered, rerun: "
+                                f"{wrong}")
+    return problems
+
+
 def acl_of(path):
     return subprocess.run(["getfacl", "-n", "-c", "-p", path],
                           capture_output=True, text=True,
@@ -1186,6 +1286,7 @@ CASES = [
     (same_size_edit_on_fat, True),
     (two_views_of_one_folder, True),
     (partial_file_where_modes_are_not_kept, True),
+    (runs_on_fusefat, True),
     (acls_kept, False),
     (other_attributes_not_kept, False),
     (as_another_user, True),

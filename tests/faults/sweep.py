@@ -228,6 +228,8 @@ OUTCOMES = {
     },
     ("lseek", 1): {
         "lseek": "Work file rewind error",
+        # Whether the workfile is on FUSE, where it is read anew.
+        "fstatfs " + WORK: GOES_ON,
     },
     ("open P.TXT", 2): {  # the new parameter file
         "open P.TXT": "Failed to re-open parameter file",
@@ -272,9 +274,10 @@ OUTCOMES = {
 # Calls whose failure with these errors must let the run go on, wherever
 # they come: a file system that keeps no locks; an access check the system
 # will not answer or forbids; a file system without ACLs; one that cannot
-# clone, or not between these files.
+# clone, or not between these files; one that keeps no modes (fusefat).
 GOES_ON_WITH = {
     "flock": ("ENOLCK", "EOPNOTSUPP"),
+    "fchmod": ("ENOSYS", "EOPNOTSUPP"),
     "faccessat": ("EIO", "EPERM"),
     "fremovexattr": ("ENOTSUP",),
     "ioctl": ("EOPNOTSUPP", "EXDEV", "EINVAL", "ENOTTY"),
@@ -535,12 +538,15 @@ def main():
                                             kind, fault)
                 # Where the error is one the run must get over, nothing of
                 # it shows: the new file has the rights of an undisturbed
-                # run's.
+                # run's; where the file system refused to set a mode, as
+                # one that keeps none does, it keeps the mode it was made
+                # with, which grants nothing.
+                want_mode = 0 if call == "fchmod" else base_mode
                 if error is not None and not problems and \
-                        mode_of(os.path.join(root, "P.TXT")) != base_mode:
+                        mode_of(os.path.join(root, "P.TXT")) != want_mode:
                     problems.append(
                         f"mode {mode_of(os.path.join(root, 'P.TXT')):o}, "
-                        f"not {base_mode:o} as without the fault")
+                        f"not {want_mode:o}")
                 if kind != "allocation failures":
                     problems += rerun_problems(program, root, original,
                                                expected)
