@@ -99,10 +99,15 @@ int open_parameter_file(int directory, const char* path, int workfile,
 bool delete_parameter_file(int directory, const char* path, const old_file& old,
                            rewrite_progress& progress) {
   const char* name = name_in_directory(path);
-  if (!name_stands_for_what_was_read(directory, name, old)) return false;
   // On the disk before the old file leaves its name: from then on until
   // the new file is whole, every later run of this folder is refused.
   if (!make_rewrite_marker(directory, progress)) return false;
+  // Looked at once the marker's own calls are done, so that only the
+  // rename comes between this look and the old file's leaving its name.
+  if (!name_stands_for_what_was_read(directory, name, old)) {
+    remove_rewrite_marker(directory, progress);
+    return false;
+  }
   // The old file leaves its name only as itself: an edit saved under the
   // name in the meantime (a file renamed over it, an append) is not
   // deleted with it.

@@ -413,6 +413,45 @@ def name_swapped_before_the_delete(faulty, program, root, env=None):
     return problems
 
 
+def hidden_edit_while_the_marker_is_made(faulty, program, root):
+    """An edit in place of the same size, its last write put back (as
+    touch -r does), or an ACL entry set, made at any call of the marker's
+    making: only its change time tells, and the run, looking at the name
+    once the marker is made, stops with "Parameter file deletion error",
+    the edit kept and no marker left."""
+    data, param, cwd, argv, set_up = one_file_run_from_work(root)
+    log = call_log(faulty, cwd, argv, set_up)
+    marked = call_number(log, "open " + MARKER)
+    renamed = next(n for n, line in enumerate(log, 1)
+                   if n > marked and line.startswith("renameat"))
+    edited = ORIGINAL.replace(b"CD second", b"CD SeCoNd")
+
+    def same_size_edit():
+        before = os.stat(param)
+        with open(param, "r+b") as f:
+            f.write(edited)
+        os.utime(param, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+    def acl_entry():
+        subprocess.run(["setfacl", "-m", f"u:{USER}:r--", param],
+                       check=True, timeout=120)
+    problems = []
+    # Up to the rename, which alone is left between the look and the
+    # old file's leaving its name.
+    for pause_at in range(marked, renamed):
+        for kind, edit, kept in (("a same-size edit", same_size_edit, edited),
+                                 ("an ACL entry", acl_entry, ORIGINAL)):
+            set_up()
+            with paused(faulty, cwd, argv, f"pause:{pause_at}") as running:
+                edit()
+            got = (outcome(running.result), read(param),
+                   os.path.lexists(os.path.join(data, MARKER)))
+            if got != ("Parameter file deletion error", kept, False):
+                problems.append(f"{kind} before call {pause_at} "
+                                f"({log[pause_at - 1]}): {got}")
+    return problems
+
+
 def name_taken_while_the_file_is_aside(faulty, program, root):
     """The old file, once under its private name, is found changed (an
     append through the new name) while someone took its old name: it
@@ -1281,6 +1320,7 @@ CASES = [
     (name_taken_while_the_file_is_aside, False),
     (old_file_given_its_name_back, False),
     (acl_changed_after_the_read, False),
+    (hidden_edit_while_the_marker_is_made, False),
     (same_size_edit_right_after_the_read, True),
     (same_size_edit_with_whole_second_stamps, True),
     (same_size_edit_on_fat, True),

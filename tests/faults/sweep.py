@@ -202,15 +202,15 @@ OUTCOMES = {
         "close": GOES_ON,
         "fstatat " + WORK: "Workfile I/O error",
         "fstat": "Workfile I/O error",
-        "fstatat P.TXT": "Parameter file deletion error",
     },
-    # The marker of the rewrite made, and its entry synced; then the old
-    # file moved to its private name, and checked there.
+    # The marker of the rewrite made, and its entry synced; then the name
+    # checked, the old file moved to its private name, and checked there.
     ("open TEMPSYSP.NEW", 1): {
         "open TEMPSYSP.NEW": "Parameter file deletion error",
         "fstat": "Parameter file deletion error",
         "close": "Parameter file deletion error",
         "fsync .": "Parameter file deletion error",
+        "fstatat P.TXT": "Parameter file deletion error",
         "renameat2 P.TXT": "Parameter file deletion error",
         "fstatat TEMPSYSP.OLD": "Parameter file deletion error",
     },
