@@ -217,6 +217,17 @@ ownership give_owner(int file, const old_file& old) {
   return {true, owner_kept, group_given};
 }
 
+// Where the owner changed hands, the old owner is one of the group or of
+// the others now: those classes get no more than the old owner had, so
+// that the old owner gains nothing (the group's other members then lose
+// what the group had beyond it).
+mode_t limit_to_old_owner(const old_file& old, const rewrite_progress& progress,
+                          mode_t permissions) {
+  if (progress.owner_kept) return permissions;
+  mode_t old_owner_lacks = ~(old.mode >> 6) & 7u;
+  return permissions & ~(old_owner_lacks << 3 | old_owner_lacks);
+}
+
 // The old file's access bits and ACL, limited where the owner or the
 // group changed hands. Where the ACL cannot be kept, group and others get
 // nothing.
@@ -225,6 +236,7 @@ bool give_access_bits(int file, const old_file& old,
   mode_t permissions = old.mode & access_bits;
   permissions = limit_owner(old, progress, permissions);
   permissions = limit_group(old, progress, permissions);
+  permissions = limit_to_old_owner(old, progress, permissions);
   if (!give_acl(file, old, progress.group_kept, permissions)) {
     permissions &= ~group_and_other_bits;
   }

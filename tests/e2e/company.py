@@ -1035,6 +1035,17 @@ def as_another_user(faulty, program, root):
         ("another user's file of mode 006: the caller keeps its access",
          (USER, []), (0o755, USER), (0o006, OTHER, OTHER),
          ("ok", (0o600, USER, USER), None)),
+        # Where the owner changes, the old owner, in the group now, gains
+        # nothing: the group and others no more than the old owner had.
+        ("a member's file of mode 060, by another member of its group",
+         (USER, [GROUP]), (0o775, GROUP), (0o060, OTHER, GROUP),
+         ("ok", (0o600, USER, GROUP), None)),
+        ("a member's file of mode 066, by another member of its group",
+         (USER, [GROUP]), (0o775, GROUP), (0o066, OTHER, GROUP),
+         ("ok", (0o600, USER, GROUP), None)),
+        ("a member's file of mode 071, by another member of its group",
+         (USER, [GROUP]), (0o775, GROUP), (0o071, OTHER, GROUP),
+         ("ok", (0o700, USER, GROUP), None)),
         ("another user's file of the caller's own group: the group kept",
          (USER, []), (0o755, USER), (0o660, OTHER, USER),
          ("ok", (0o660, USER, USER), None)),
