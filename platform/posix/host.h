@@ -16,7 +16,8 @@
 //   rights.cpp   rights: the caller's access, the ACL codec, the owner and
 //                group given to the new file, the limits of what changed
 //                hands
-//   lock.cpp     the turn: the lock on the parameter file's directory
+//   lock.cpp     the turn: the lock on the parameter file's directory, and
+//                the new file's write lease while it is partial
 //   workfile.cpp the workfile: made exclusively, an empty old one replaced
 //   marker.cpp   the rewrite's marker TEMPSYSP.NEW: looked for, made,
 //                removed
@@ -97,6 +98,9 @@ bool give_access_bits(int file, const old_file& old,
 // systems), where runs cannot exclude each other and go on.
 enum class lock_result { locked, busy, no_locks };
 lock_result take_lock(int file);
+// The new parameter file's write lease, while it is partial.
+void take_write_lease(int file);
+void let_go_of_lease(int file);
 
 // marker.cpp
 // Whether the directory holds a marker: any entry of that name, whatever

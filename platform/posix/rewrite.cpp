@@ -148,6 +148,9 @@ int create_parameter_file(int directory, const char* path, const old_file& old,
   }
   progress.owner_kept = kept.owner_kept;
   progress.group_kept = kept.group_kept;
+  // Nobody else writes into the partial file: an append waits for the
+  // whole text, and lands after it.
+  take_write_lease(file);
   return file;
 }
 
@@ -156,6 +159,7 @@ int create_parameter_file(int directory, const char* path, const old_file& old,
 bool give_access(int file, int directory, const char*, const old_file& old,
                  rewrite_progress& progress) {
   if (!give_access_bits(file, old, progress)) return false;
+  let_go_of_lease(file);
   if (fsync(file) != 0) return false;
   // The new file is whole and open to those the old one was: the run has
   // succeeded. A marker that cannot be removed only refuses later runs,

@@ -233,6 +233,13 @@ mode_t limit_to_old_owner(const old_file& old, const rewrite_progress& progress,
 // nothing.
 bool give_access_bits(int file, const old_file& old,
                       const rewrite_progress& progress) {
+  // Rights that the file's owner (or root) set on the partial file stand:
+  // its mode is no longer the one it was made with (a chmod, an ACL
+  // entry's mask). So do those of a file system that keeps no modes,
+  // which shows its own from the start.
+  struct stat made;
+  if (fstat(file, &made) != 0) return false;
+  if ((made.st_mode & access_bits) != no_access) return true;
   mode_t permissions = old.mode & access_bits;
   permissions = limit_owner(old, progress, permissions);
   permissions = limit_group(old, progress, permissions);

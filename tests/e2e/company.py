@@ -544,6 +544,66 @@ def name_swapped_where_renames_may_replace(faulty, program, root):
         faulty, program, root, {"TOVRIN_NO_RENAME_FLAG": "1"})
 
 
+def append_during_the_copy_back(faulty, program, root):
+    """Root's append to the new file at any call from the copy-back's first
+    write to the rights' change (the copy-back, the syncs, the ACL) waits,
+    under the file's write lease, for the whole text and lands after it."""
+    data, param, cwd, argv, set_up = one_file_run_from_work(root)
+    log = call_log(faulty, cwd, argv, set_up)
+    created = call_number(log, "open P.TXT", after=deletion_number(log))
+    first_write = next(n for n, line in enumerate(log, 1)
+                       if n > created and line.startswith("write "))
+    rights_given = call_number(log, "fchmod", after=created)
+    appended = b"DEVICE=added meanwhile\r\n"
+    appender = ("import sys\n"
+                "with open(sys.argv[1], 'ab') as f:\n"
+                "    f.write(sys.argv[2].encode())\n")
+    want = ("ok", model.updated(ORIGINAL, UPDATE_A) + appended)
+    problems = []
+    for pause_at in range(first_write, rights_given + 1):
+        set_up()
+        with paused(faulty, cwd, argv, f"pause:{pause_at}") as running:
+            writer = subprocess.Popen([sys.executable, "-c", appender, param,
+                                       appended.decode()])
+            time.sleep(0.05)
+            waited = writer.poll() is None
+        writer.wait(timeout=60)
+        got = (outcome(running.result), read(param))
+        if got != want or not waited:
+            problems.append(f"an append before call {pause_at} "
+                            f"({log[pause_at - 1]}): {got}, the writer "
+                            f"{'waited' if waited else 'did not wait'}")
+    return problems
+
+
+def rights_set_on_the_partial_file(faulty, program, root):
+    """The owner's chmod or setfacl on the partial file, during its
+    copy-back, stands: the run does not write the old rights over it."""
+    data, param, cwd, argv, set_up = one_file_run_from_work(root)
+    log = call_log(faulty, cwd, argv, set_up)
+    created = call_number(log, "open P.TXT", after=deletion_number(log))
+    first_write = next(n for n, line in enumerate(log, 1)
+                       if n > created and line.startswith("write "))
+    problems = []
+    for kind, change, kept in (
+            ("chmod 600", lambda: os.chmod(param, 0o600),
+             lambda: os.stat(param).st_mode & 0o777 == 0o600),
+            ("setfacl", lambda: subprocess.run(
+                ["setfacl", "-m", f"u:{USER}:r--", param], check=True,
+                timeout=120),
+             lambda: f"user:{USER}:r--" in acl_of(param))):
+        set_up()
+        os.chmod(param, 0o644)
+        with paused(faulty, cwd, argv, f"pause:{first_write}") as running:
+            change()
+        got = (outcome(running.result), read(param))
+        if got != ("ok", model.updated(ORIGINAL, UPDATE_A)) or not kept():
+            problems.append(f"{kind}: {got}, mode "
+                            f"{os.stat(param).st_mode & 0o777:o}, "
+                            f"{acl_of(param)}")
+    return problems
+
+
 def acl_changed_after_the_read(faulty, program, root):
     """An ACL entry set just after the run read the file changes neither
     its text, size, mode nor write time, only its change time: the run
@@ -1331,6 +1391,8 @@ CASES = [
     (name_taken_while_the_file_is_aside, False),
     (old_file_given_its_name_back, False),
     (acl_changed_after_the_read, False),
+    (append_during_the_copy_back, False),
+    (rights_set_on_the_partial_file, False),
     (hidden_edit_while_the_marker_is_made, False),
     (same_size_edit_right_after_the_read, True),
     (same_size_edit_with_whole_second_stamps, True),

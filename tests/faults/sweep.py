@@ -233,11 +233,14 @@ OUTCOMES = {
     },
     ("open P.TXT", 2): {  # the new parameter file
         "open P.TXT": "Failed to re-open parameter file",
-        # Its owner read, then its name checked; the last, the workfile's
-        # before it is deleted.
+        # Its owner read, its name checked, then its mode looked at before
+        # its rights are given.
         "fstat": ("Failed to re-open parameter file",
-                  "Parameter file I/O error"),
+                  "Parameter file I/O error", "Parameter file I/O error"),
         "fchown": GOES_ON,  # the owner or group that cannot be given
+        # The write lease, taken and let go of: where it cannot be had
+        # (see GOES_ON_WITH), the run goes on without.
+        "lease P.TXT": GOES_ON,
         "ioctl P.TXT": "Parameter file I/O error",  # a clone that failed
         "read": "Work file read error",
         "write": "Parameter file I/O error",
@@ -278,6 +281,7 @@ OUTCOMES = {
 GOES_ON_WITH = {
     "flock": ("ENOLCK", "EOPNOTSUPP"),
     "fchmod": ("ENOSYS", "EOPNOTSUPP"),
+    "lease": ("EAGAIN", "EACCES"),
     "faccessat": ("EIO", "EPERM"),
     "fremovexattr": ("ENOTSUP",),
     "ioctl": ("EOPNOTSUPP", "EXDEV", "EINVAL", "ENOTTY"),
