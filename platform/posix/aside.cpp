@@ -41,7 +41,73 @@ bool rename_by_reservation(int directory, const char* from, const char* to) {
   return renamed;
 }
 
+enum class swap { swapped, refused, failed };
+
+swap exchange_names(int directory, const char* one, const char* other) {
+#ifdef RENAME_EXCHANGE
+  if (renameat2(directory, one, directory, other, RENAME_EXCHANGE) == 0) {
+    return swap::swapped;
+  }
+  return is_refused_flag(errno) ? swap::refused : swap::failed;
+#else
+  (void)directory;
+  (void)one;
+  (void)other;
+  return swap::refused;
+#endif
+}
+
+// The new file made empty under the private name, for the exchange.
+int make_new_file_aside(int directory, const char* aside) {
+  return openat(directory, aside,
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                no_access);
+}
+
+// The new file, still empty, removed from where it stands (under the
+// private name) while it is still the run's, and closed.
+void drop_new_file(int directory, const char* aside, int made) {
+  if (name_stands_for(directory, aside, made)) {
+    remove_leftover(directory, aside);
+  }
+  close_unwritten(made);
+}
+
+// The old file, under the private name once exchanged, deleted where it is
+// the file that was read.
+bool delete_old_file_aside(int directory, const char* aside,
+                           const old_file& old) {
+  if (!aside_is_what_was_read(directory, aside, old)) return false;
+  return unlinkat(directory, aside, 0) == 0;
+}
+
 }  // namespace
+
+exchange_result replace_by_exchange(int directory, const char* name,
+                                    const char* aside, const old_file& old,
+                                    rewrite_progress& progress) {
+  int made = make_new_file_aside(directory, aside);
+  if (made < 0) return exchange_result::as_it_was;
+  swap swapped = exchange_names(directory, aside, name);
+  if (swapped != swap::swapped) {
+    drop_new_file(directory, aside, made);
+    if (swapped == swap::refused) return exchange_result::refused;
+    return exchange_result::as_it_was;
+  }
+  if (delete_old_file_aside(directory, aside, old)) {
+    progress.exchanged = true;
+    progress.exchanged_file = made;
+    return exchange_result::replaced;
+  }
+  // Not the file that was read, or not deleted: the names exchanged back,
+  // the new file then under the private name again.
+  if (exchange_names(directory, aside, name) != swap::swapped) {
+    close_unwritten(made);
+    return exchange_result::left_aside;
+  }
+  drop_new_file(directory, aside, made);
+  return exchange_result::as_it_was;
+}
 
 private_name private_name_of_run() {
   private_name name;

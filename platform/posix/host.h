@@ -89,6 +89,9 @@ struct ownership {
   bool group_kept;
 };
 ownership give_owner(int file, const old_file& old);
+// Whether others than the owner may write in the directory: its sticky
+// bit, group or other write, or an ACL entry granting write.
+bool others_may_write(int directory);
 bool give_access_bits(int file, const old_file& old,
                       const rewrite_progress& progress);
 
@@ -125,6 +128,18 @@ bool aside_is_what_was_read(int directory, const char* aside,
                             const old_file& old);
 void give_name_back_unless_left(int directory, const char* aside,
                                 const char* name, rewrite_progress& progress);
+// Where others may write in the directory, the old file leaves its name
+// without the name being free for a moment: a new empty file, made under
+// the private name, takes its place in one exchange of the two names; the
+// old file, then under the private name, is checked and deleted, or
+// exchanged back. replaced: the new file is open in progress; refused:
+// the file system cannot exchange names, nothing changed; as_it_was: the
+// old file is under its name again (or never left it); left_aside: it
+// stays under the private name, an empty file under its own.
+enum class exchange_result { replaced, refused, as_it_was, left_aside };
+exchange_result replace_by_exchange(int directory, const char* name,
+                                    const char* aside, const old_file& old,
+                                    rewrite_progress& progress);
 
 // io.cpp
 // Puts a directory's entries on the disk; true, too, where the file

@@ -200,7 +200,36 @@ bool keeps_no_modes(int error) {
   return error == EOPNOTSUPP;
 }
 
+// Whether a directory's ACL, as the raw attribute, has an entry other than
+// its owner's and others' that grants writing, under a mask that does.
+bool acl_lets_others_write(int directory) {
+  old_file held;
+  read_acl(directory, held);
+  if (held.acl_state == old_file::acl::none) return false;
+  // One that cannot be read or understood may grant anything.
+  if (held.acl_state != old_file::acl::held) return true;
+  if (!acl_is_whole(held)) return true;
+  unsigned mask = acl_rights_of(held, acl_mask_entry);
+  if (mask != no_entry && (mask & 2u) == 0) return false;
+  for (unsigned at = acl_header_size; at < held.acl_length;
+       at += acl_entry_size) {
+    unsigned tag = read_le16(held.acl_bytes + at);
+    bool other_than_owner = tag != acl_owner_entry && tag != acl_other_entry &&
+                            tag != acl_mask_entry;
+    bool writes = (read_le16(held.acl_bytes + at + 2) & 2u) != 0;
+    if (other_than_owner && writes) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool others_may_write(int directory) {
+  struct stat folder;
+  if (fstat(directory, &folder) != 0) return true;  // it may
+  if ((folder.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)) != 0) return true;
+  return acl_lets_others_write(directory);
+}
 
 // Gives a new file the old file's owner and group, where it may: only a
 // privileged process may give a file away; a member of the old group may

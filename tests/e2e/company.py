@@ -1202,6 +1202,56 @@ def acl_rewritten_by_another_user(faulty, program, root):
     return problems
 
 
+def name_never_free_in_a_sticky_folder(faulty, program, root):
+    """In a sticky folder that everyone may write, as a shared temporary
+    folder is, another user tries all the time to make a file under the
+    parameter file's name: where the file system exchanges names, the name
+    is never free, and every run succeeds."""
+    folder = os.path.join(root, "shared")
+    home = os.path.join(root, "home")
+    param = os.path.join(folder, "P.TXT")
+    os.makedirs(folder)
+    os.chmod(folder, 0o1777)
+    put(os.path.join(home, "U.TXT"), UPDATE_A)
+    os.chown(home, USER, USER)
+    racer_code = ("import os,sys\n"
+                  "print('ready', flush=True)\n"
+                  "while True:\n"
+                  "    try:\n"
+                  "        os.close(os.open(sys.argv[1], os.O_WRONLY |"
+                  " os.O_CREAT | os.O_EXCL, 0o644))\n"
+                  "        print('taken', flush=True)\n"
+                  "        break\n"
+                  "    except FileExistsError:\n"
+                  "        pass\n")
+    racer = subprocess.Popen(as_user(OTHER) + [sys.executable, "-c",
+                                               racer_code, param],
+                             stdout=subprocess.PIPE, text=True)
+    problems = []
+    try:
+        put(param, ORIGINAL)
+        os.chown(param, USER, USER)
+        if racer.stdout.readline().strip() != "ready":
+            return ["the racer did not start"]
+        text = ORIGINAL
+        for n in range(40):
+            result = run(program, home, [param, "U.TXT"],
+                         prefix=as_user(USER))
+            text = model.updated(text, UPDATE_A)
+            if racer.poll() is not None:
+                problems.append(f"run {n}: the other user took the name "
+                                f"({outcome(result)})")
+                break
+            if outcome(result) != "ok" or read(param) != text:
+                problems.append(f"run {n}: {outcome(result)}, "
+                                f"{read(param)!r}")
+                break
+    finally:
+        racer.kill()
+        racer.wait(timeout=60)
+    return problems
+
+
 def calls_that_let_the_run_go_on(faulty, program, root):
     """A file system that keeps no locks, and a system that will not say
     what the caller may do: the run goes on, unlocked, or by the mode's
@@ -1404,6 +1454,7 @@ CASES = [
     (other_attributes_not_kept, False),
     (as_another_user, True),
     (acl_rewritten_by_another_user, True),
+    (name_never_free_in_a_sticky_folder, True),
     (calls_that_let_the_run_go_on, True),
     (lock_held_by_another_user, True),
     (closed_output, False),
