@@ -112,6 +112,8 @@ enum class marker_state { absent, present, unknown };
 marker_state rewrite_marker_in(int directory);
 bool make_rewrite_marker(int directory, rewrite_progress& progress);
 void remove_rewrite_marker(int directory, rewrite_progress& progress);
+void remove_rewrite_marker_at_the_end(int directory,
+                                      rewrite_progress& progress);
 
 // aside.cpp
 // The private name the old parameter file takes in its directory on its
@@ -149,6 +151,13 @@ bool commit_current_directory();
 // The same, where a failure changes nothing for the run: a deletion not
 // yet on the disk at a crash only leaves a name to clear.
 void commit_directory_when_it_can(int directory);
+// The workfile's name put on the disk, where commit_file left it to the
+// marker's sync of directory: by that sync itself where the workfile lies
+// there too, else by a sync of the current directory.
+bool commit_workfile_name_with(int directory);
+// The marker's removal from directory, left to the sync of the
+// workfile's deletion (and of directory, where that is another).
+void leave_marker_removal_to_the_last_sync(int directory);
 void commit_current_directory_when_it_can();
 
 }  // namespace host::posix

@@ -96,6 +96,41 @@ bool commit_current_directory() {
   return done;
 }
 
+namespace {
+
+// Entries made or removed but not yet put on the disk, each left to a
+// later sync that must come anyway: the workfile's name to the marker's
+// (before the old file leaves its name), the marker's removal to the
+// workfile's (once the run has succeeded). One sync serves both where the
+// two share a folder.
+bool workfile_name_unsynced = false;
+int marker_removal_unsynced_in = no_file;
+
+bool is_current_directory(int directory) {
+  struct stat held;
+  if (fstat(directory, &held) != 0) return false;
+  struct stat current;
+  if (fstatat(AT_FDCWD, ".", &current, 0) != 0) return false;
+  return is_same_file(held, current);
+}
+
+}  // namespace
+
+bool commit_workfile_name_with(int directory) {
+  if (!workfile_name_unsynced) return true;
+  if (is_current_directory(directory)) {
+    workfile_name_unsynced = false;
+    return true;
+  }
+  if (!commit_current_directory()) return false;
+  workfile_name_unsynced = false;
+  return true;
+}
+
+void leave_marker_removal_to_the_last_sync(int directory) {
+  marker_removal_unsynced_in = directory;
+}
+
 void commit_directory_when_it_can(int directory) {
   [[maybe_unused]] bool committed = commit_directory(directory);
 }
@@ -139,7 +174,10 @@ bool seek_to_start(int file) {
 bool commit_file(int file, int directory, const char* path) {
   if (fsync(file) != 0) return false;
   if (directory == current_directory) {
-    if (!commit_current_directory()) return false;
+    // The workfile: its name goes on the disk with the marker's, before
+    // the old file leaves its name (commit_workfile_name_with). Until
+    // then the old file is whole under its own.
+    workfile_name_unsynced = true;
     return name_stands_for(AT_FDCWD, path, file);
   }
   if (!commit_directory(directory)) return false;
@@ -154,6 +192,11 @@ void close_and_delete(int file, const char* name) {
   if (name_stands_for(AT_FDCWD, name, file)) remove_leftover(AT_FDCWD, name);
   close_unwritten(file);
   commit_current_directory_when_it_can();
+  // The marker's removal, where it was in another folder.
+  int marker_folder = marker_removal_unsynced_in;
+  if (marker_folder == no_file) return;
+  if (is_current_directory(marker_folder)) return;
+  commit_directory_when_it_can(marker_folder);
 }
 
 clone_result clone_file(int from, int to) {

@@ -186,8 +186,8 @@ bool give_access(int file, int directory, const char*, const old_file& old,
   if (fsync(file) != 0) return false;
   // The new file is whole and open to those the old one was: the run has
   // succeeded. A marker that cannot be removed only refuses later runs,
-  // until someone deletes it.
-  remove_rewrite_marker(directory, progress);
+  // until someone deletes it; one whose removal a crash undoes, too.
+  remove_rewrite_marker_at_the_end(directory, progress);
   return true;
 }
 

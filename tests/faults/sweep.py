@@ -242,29 +242,37 @@ OUTCOMES = {
     },
     ("open P.TXT", 1): {
         "open P.TXT": "Failed to open parameter file",
-        "fstat": "Failed to open parameter file",
+        # The file read, the workfile's, the file again after the wait;
+        # then the workfile's as its name is checked, and the parameter
+        # file's folder's: whether others may write there (a folder that
+        # cannot be looked at may be one: the exchange).
+        "fstat": ("Failed to open parameter file",
+                  "Failed to open parameter file",
+                  "Failed to open parameter file", "Workfile I/O error",
+                  GOES_ON),
         "faccessat P.TXT": GOES_ON,  # see GOES_ON_WITH
         # The file system's time-stamp step, for the wait on a fresh
         # change: without it, a tick of the clock.
         "clock_getres": GOES_ON,
         "fstatfs P.TXT": GOES_ON,
-        # An ACL that cannot be read: the new file is opened to nobody else.
+        # An ACL that cannot be read: the new file is opened to nobody
+        # else; a folder's: it may let others write there.
         "fgetxattr": GOES_ON,
         "read": "Parameter file read error",
         "close": GOES_ON,
         "write": "Workfile I/O error",
+        # The workfile synced and its name checked; the name goes on the
+        # disk with the marker's.
         "fsync " + WORK: "Workfile I/O error",
-    },
-    ("open .", 2): {  # the workfile's entry made durable
-        "open .": "Workfile I/O error",
-        "fsync .": "Workfile I/O error",
-        "close": GOES_ON,
         "fstatat " + WORK: "Workfile I/O error",
-        # The workfile's, then the parameter file's folder's: whether
-        # others may write there. A folder that cannot be looked at may be
-        # one: the exchange.
-        "fstat": ("Workfile I/O error", GOES_ON),
-        "fgetxattr": GOES_ON,
+    },
+    ("open .", 2): {  # the workfile's deletion made durable
+        "open .": GOES_ON,
+        "fsync .": GOES_ON,
+        "close": GOES_ON,
+        # Whether the marker's folder is this one, whose sync served it.
+        "fstat": GOES_ON,
+        "fstatat .": GOES_ON,
     },
     # The marker of the rewrite made, and its entry synced; then the name
     # checked, the old file moved to its private name, and checked there.
@@ -272,8 +280,12 @@ OUTCOMES = {
         "open TEMPSYSP.NEW": "Parameter file deletion error",
         "close": "Parameter file deletion error",
         "fsync .": "Parameter file deletion error",
+        # The marker's; then, with the look at ".", whether the workfile's
+        # folder is the marker's, whose sync put its name on the disk too:
+        # where that cannot be told, the current folder is synced.
+        "fstat": ("Parameter file deletion error", GOES_ON),
+        "fstatat .": GOES_ON,
         "fstatat P.TXT": "Parameter file deletion error",
-        "fstat": "Parameter file deletion error",
         "renameat2 P.TXT": "Parameter file deletion error",
         "fstatat TEMPSYSP.OLD": "Parameter file deletion error",
     },
