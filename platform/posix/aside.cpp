@@ -133,6 +133,8 @@ bool rename_without_replacing(int directory, const char* from, const char* to) {
 // and owners. Its change time is not compared: the rename changes it.
 bool aside_is_what_was_read(int directory, const char* aside,
                             const old_file& old) {
+  // A writer's open under the lease: it may have written since the look.
+  if (writer_came_meanwhile()) return false;
   struct stat entry;
   if (fstatat(directory, aside, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;

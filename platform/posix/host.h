@@ -74,6 +74,21 @@ bool wait_out_fresh_change(int file, struct stat& opened);
 // rename as a write: there an edit of the same size made in the moment
 // before the rename does not show.
 bool may_stamp_renames_as_writes(int directory, const struct stat& entry);
+// The old file watched for writers by a read lease, from before its first
+// read until it has left its name: another process's open for writing,
+// root's too, breaks it, the run lets go at once, and the file counts as
+// changed; where the lease is had on the kernel's own local file systems,
+// no stamp is waited for. Where no lease is had (someone holds the file
+// open for writing, the caller is neither its owner nor root), the wait
+// guards as before.
+void watch_for_writers(int file);
+// Whether a writer's open broke the lease (or is breaking it).
+bool writer_came_meanwhile();
+// The watched file's ACL read again into into: false where none is
+// watched; length as fgetxattr gives it.
+bool read_watched_acl(void* into, unsigned size, long& length);
+// The lease let go of, once the old file has left its name.
+void stop_watching();
 // Sleeps for about so many nanoseconds: a sleep cut short by a signal
 // only ends early, and every loop that sleeps looks again.
 void pause_for(long long nanoseconds);
@@ -94,6 +109,10 @@ ownership give_owner(int file, const old_file& old);
 bool others_may_write(int directory);
 bool give_access_bits(int file, const old_file& old,
                       const rewrite_progress& progress);
+// Whether the old file's ACL, read again where the file is watched, is as
+// it was read; true where it is not watched (the wait made any change show
+// in its change time).
+bool acl_is_as_read(const old_file& old);
 
 // lock.cpp
 // Taking a lock without waiting: locked; busy where another process

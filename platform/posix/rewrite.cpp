@@ -33,13 +33,17 @@ bool is_readable_parameter_file(int file, const struct stat& named,
                                 int workfile, struct stat& opened) {
   if (fstat(file, &opened) != 0) return false;
   if (!may_be_parameter_file(named, opened, workfile)) return false;
+  watch_for_writers(file);
   return wait_out_fresh_change(file, opened);
 }
 
 // The same name for the same file, unchanged since it was read: an edit
-// made meanwhile by someone else is not deleted with it.
+// made meanwhile by someone else is not deleted with it. No writer came
+// under the lease; the change time tells where no lease was had; its
+// mode, owners and ACL, read again, tell metadata edits without stamps.
 bool name_stands_for_what_was_read(int directory, const char* name,
                                    const old_file& old) {
+  if (writer_came_meanwhile()) return false;
   struct stat named;
   if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (named.st_dev != old.name_device) return false;
@@ -48,7 +52,11 @@ bool name_stands_for_what_was_read(int directory, const char* name,
   struct stat file;
   if (fstatat(directory, name, &file, 0) != 0) return false;
   if (change_of(file) != old.changed) return false;
-  return static_cast<unsigned long long>(file.st_size) == old.size;
+  if (static_cast<unsigned long long>(file.st_size) != old.size) return false;
+  if ((file.st_mode & access_bits) != old.mode) return false;
+  if (file.st_uid != old.owner) return false;
+  if (file.st_gid != old.group) return false;
+  return acl_is_as_read(old);
 }
 
 // The new file under the name, where the old one was deleted.
@@ -58,53 +66,11 @@ int make_new_parameter_file(int directory, const char* name) {
                 no_access);
 }
 
-}  // namespace
-
-}  // namespace host::posix
-
-namespace host {
-
-using namespace posix;
-
-// Refused unless an ordinary file that grants some access (a file of mode
-// 000 is one a run left partial), other than the file open as workfile
-// however its path reaches it; refused, too, while the marker of a
-// rewrite (TEMPSYSP.NEW, any entry of that name) stands in the directory,
-// or where that cannot be looked at: a file system that keeps no modes
-// shows a partial file as readable. Where its last change is so recent
-// that a later one could carry the same time stamp, opened only once that
-// can no longer be, so that any later edit shows.
-int open_parameter_file(int directory, const char* path, int workfile,
-                        old_file& old) {
-  if (directory == no_file) return no_file;
-  // A run of this folder is rewriting a file, or died doing so: what the
-  // name holds may be partial.
-  if (rewrite_marker_in(directory) != marker_state::absent) return no_file;
-  const char* name = name_in_directory(path);
-  struct stat named;
-  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return no_file;
-  }
-  // Without waiting, should the name be a FIFO or a device: it is refused
-  // below. Reads of an ordinary file never wait, so the flag can stay.
-  int file =
-      openat(directory, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (file < 0) return no_file;
-  struct stat opened;
-  if (!is_readable_parameter_file(file, named, workfile, opened)) {
-    close_unwritten(file);
-    return no_file;
-  }
-  learn_rights(directory, name, file, named, opened, old);
-  return file;
-}
-
-// The file first leaves its name for a private one, and is deleted only
-// if that is the file that was read, else given its name back where the
-// name is still free (or left under the private name, the marker with it,
-// where it is not).
-bool delete_parameter_file(int directory, const char* path, const old_file& old,
-                           rewrite_progress& progress) {
+// The file first leaves its name for a private one (or, where others may
+// write in the folder, takes the new file's by an exchange), and is
+// deleted only if that is the file that was read.
+bool delete_as_read(int directory, const char* path, const old_file& old,
+                    rewrite_progress& progress) {
   const char* name = name_in_directory(path);
   // Where others may write in the folder, one of them could take the name
   // in the moment it is free: it never is, where names can be exchanged.
@@ -149,6 +115,61 @@ bool delete_parameter_file(int directory, const char* path, const old_file& old,
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+}  // namespace host::posix
+
+namespace host {
+
+using namespace posix;
+
+// Refused unless an ordinary file that grants some access (a file of mode
+// 000 is one a run left partial), other than the file open as workfile
+// however its path reaches it; refused, too, while the marker of a
+// rewrite (TEMPSYSP.NEW, any entry of that name) stands in the directory,
+// or where that cannot be looked at: a file system that keeps no modes
+// shows a partial file as readable. Watched for writers by a read lease
+// from before its first read; where that is not had, or the file system
+// may not see every write, and its last change is so recent that a later
+// one could carry the same time stamp, opened only once that can no longer
+// be, so that any later edit shows.
+int open_parameter_file(int directory, const char* path, int workfile,
+                        old_file& old) {
+  if (directory == no_file) return no_file;
+  // A run of this folder is rewriting a file, or died doing so: what the
+  // name holds may be partial.
+  if (rewrite_marker_in(directory) != marker_state::absent) return no_file;
+  const char* name = name_in_directory(path);
+  struct stat named;
+  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return no_file;
+  }
+  // Without waiting, should the name be a FIFO or a device: it is refused
+  // below. Reads of an ordinary file never wait, so the flag can stay.
+  int file =
+      openat(directory, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (file < 0) return no_file;
+  struct stat opened;
+  if (!is_readable_parameter_file(file, named, workfile, opened)) {
+    close_unwritten(file);
+    return no_file;
+  }
+  learn_rights(directory, name, file, named, opened, old);
+  return file;
+}
+
+// The file first leaves its name for a private one, and is deleted only
+// if that is the file that was read, else given its name back where the
+// name is still free (or left under the private name, the marker with it,
+// where it is not).
+bool delete_parameter_file(int directory, const char* path, const old_file& old,
+                           rewrite_progress& progress) {
+  bool deleted = delete_as_read(directory, path, old, progress);
+  // The old file has left its name, or stays: the watch ends.
+  stop_watching();
+  return deleted;
 }
 
 // Of the old one's owner and group where the process may give them, and

@@ -224,6 +224,22 @@ bool acl_lets_others_write(int directory) {
 
 }  // namespace
 
+bool acl_is_as_read(const old_file& old) {
+  // One that could not be read at the open has nothing to be compared
+  // with (and the new file grants the group and others nothing then).
+  if (old.acl_state == old_file::acl::unknown) return true;
+  unsigned char now[sizeof old.acl_bytes];
+  long length = 0;
+  if (!read_watched_acl(now, sizeof now, length)) return true;
+  if (length < 0) {
+    bool none = errno == ENODATA || errno == ENOTSUP;
+    return none && old.acl_state == old_file::acl::none;
+  }
+  if (old.acl_state != old_file::acl::held) return false;
+  if (static_cast<unsigned long>(length) != old.acl_length) return false;
+  return memcmp(now, old.acl_bytes, old.acl_length) == 0;
+}
+
 bool others_may_write(int directory) {
   struct stat folder;
   if (fstat(directory, &folder) != 0) return true;  // it may

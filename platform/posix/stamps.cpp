@@ -1,11 +1,20 @@
 // SPDX-License-Identifier: MIT
-// Time stamps and change watching: a file changed so lately that a second
-// change could carry the same stamp is read only once that can no longer
-// be, so that any edit made after it is read shows in its change time.
+// Time stamps and change watching: from before its first read until it
+// has left its name, the old file is watched by a read lease, which any
+// other process's open for writing breaks; where the lease is not had, or
+// the file system may see writes made beside it, a file changed so lately
+// that a second change could carry the same stamp is read only once that
+// can no longer be, so that any edit made after it is read shows in its
+// change time.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 #ifdef __linux__
 #include <linux/magic.h>  // the file system types of statfs
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #endif
 
 #include "platform/posix/host.h"
@@ -46,6 +55,23 @@ bool has_whole_second_stamps(const struct stat& opened) {
   return opened.st_mtim.tv_nsec == 0;
 }
 
+// The old file's duplicate descriptor under the read lease, or -1; and
+// whether a writer's open broke the lease. Written by the signal's
+// handler, too.
+volatile sig_atomic_t watched = -1;
+volatile sig_atomic_t writer_came = 0;
+
+// A writer's open waits for the lease: it is let go of at once, straight
+// through the system call (a handler calls nothing else), and the file
+// counts as changed.
+void on_lease_break(int, siginfo_t* info, void*) {
+  if (watched < 0 || info->si_fd != watched) return;
+  syscall(SYS_fcntl, info->si_fd, F_SETLEASE, F_UNLCK);
+  writer_came = 1;
+}
+
+bool is_watched() { return watched >= 0; }
+
 long long stamp_step(int file, const struct stat& opened) {
   long long tick = clock_tick();
   if (has_whole_second_stamps(opened) && tick < nanoseconds_per_second) {
@@ -55,7 +81,22 @@ long long stamp_step(int file, const struct stat& opened) {
   struct statfs system;
   if (fstatfs(file, &system) != 0) return tick;
   switch (system.f_type) {
+    // The kernel's own local file systems, where every write to the file
+    // goes through this kernel: under the lease, a writer's open shows,
+    // and no stamp need be waited for.
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+      if (is_watched()) return 0;
+      // exFAT keeps times in steps of 10 ms.
+      if (system.f_type == EXFAT_SUPER_MAGIC && tick < 10000000) {
+        return 10000000;
+      }
+      return tick;
     case MSDOS_SUPER_MAGIC:  // FAT keeps times in steps of 2 s
+      if (is_watched()) return 0;
       return tick > 2 * nanoseconds_per_second ? tick
                                                : 2 * nanoseconds_per_second;
     case NFS_SUPER_MAGIC:
@@ -105,6 +146,47 @@ void sleep_until_stamp_tells(const struct stat& opened, long long step) {
 }
 
 }  // namespace
+
+void watch_for_writers(int file) {
+  struct sigaction action = {};
+  action.sa_sigaction = on_lease_break;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  if (sigaction(SIGIO, &action, nullptr) != 0) return;
+  // A duplicate of the run's own, kept to the end of the watch: the lease
+  // lasts while the run's reading descriptor is closed.
+  int kept = fcntl(file, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return;
+  // The signal tells which descriptor's lease is broken.
+  if (fcntl(kept, F_SETSIG, SIGIO) != 0) {
+    close_unwritten(kept);
+    return;
+  }
+  watched = kept;
+  if (fcntl(kept, F_SETLEASE, F_RDLCK) == 0) return;
+  watched = -1;
+  close_unwritten(kept);
+}
+
+bool writer_came_meanwhile() {
+  if (!is_watched()) return false;
+  if (writer_came) return true;
+  // A break under way, its signal not yet here.
+  return fcntl(watched, F_GETLEASE) != F_RDLCK;
+}
+
+bool read_watched_acl(void* into, unsigned size, long& length) {
+  if (!is_watched()) return false;
+  length = fgetxattr(watched, "system.posix_acl_access", into, size);
+  return true;
+}
+
+void stop_watching() {
+  if (!is_watched()) return;
+  int kept = watched;
+  watched = -1;
+  [[maybe_unused]] int refused = fcntl(kept, F_SETLEASE, F_UNLCK);
+  close_unwritten(kept);
+}
 
 // The time of a file's last change of any kind, to the nanosecond.
 unsigned long long change_of(const struct stat& file) {

@@ -87,6 +87,13 @@ def call_number(log, entry, nth=1, after=None):
     return start
 
 
+def read_closed(log):
+    """The number of the call that closes the parameter file once read:
+    the first close after its first read."""
+    first_read = call_number(log, "read", after=call_number(log, "open P.TXT"))
+    return call_number(log, "close", after=first_read)
+
+
 def deletion_number(log):
     """The number of the call that deletes the old parameter file, under
     the private name it was renamed to."""
@@ -375,7 +382,7 @@ def name_swapped_before_the_delete(faulty, program, root, env=None):
     stays whole, and the run never reports success."""
     data, param, cwd, argv, set_up = one_file_run_from_work(root)
     log = call_log(faulty, cwd, argv, set_up, env)
-    read_done = call_number(log, "close", after=call_number(log, "open P.TXT"))
+    read_done = read_closed(log)
     # Where the file system refuses the flag, the rename that counts is
     # the one over the reservation.
     renamed = max(n for n, line in enumerate(log, 1)
@@ -610,7 +617,7 @@ def acl_changed_after_the_read(faulty, program, root):
     stops with "Parameter file deletion error", the entry kept."""
     _, param, cwd, argv, set_up = one_file_run_from_work(root)
     log = call_log(faulty, cwd, argv, set_up)
-    read_done = call_number(log, "close", after=call_number(log, "open P.TXT"))
+    read_done = read_closed(log)
     set_up()
     with paused(faulty, cwd, argv, f"pause:{read_done}") as running:
         subprocess.run(["setfacl", "-m", f"u:{USER}:r--", param],
@@ -647,7 +654,7 @@ def same_size_edits(faulty, mount, trials):
             f.write(data)
     log = call_log(faulty, mount, argv, set_up)
     opened = call_number(log, "open P.TXT")
-    read_done = call_number(log, "close", after=opened)
+    read_done = read_closed(log)
     problems = []
     lost = 0
     with tempfile.TemporaryDirectory() as flags:

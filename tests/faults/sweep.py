@@ -255,6 +255,9 @@ OUTCOMES = {
         # change: without it, a tick of the clock.
         "clock_getres": GOES_ON,
         "fstatfs P.TXT": GOES_ON,
+        # The read lease that watches for writers: where it is not had,
+        # the run waits out a fresh stamp as before (see GOES_ON_WITH).
+        "lease P.TXT": GOES_ON,
         # An ACL that cannot be read: the new file is opened to nobody
         # else; a folder's: it may let others write there.
         "fgetxattr": GOES_ON,
@@ -286,6 +289,9 @@ OUTCOMES = {
         "fstat": ("Parameter file deletion error", GOES_ON),
         "fstatat .": GOES_ON,
         "fstatat P.TXT": "Parameter file deletion error",
+        # The old file's ACL read again: one that cannot be may have
+        # changed.
+        "fgetxattr": "Parameter file deletion error",
         "renameat2 P.TXT": "Parameter file deletion error",
         "fstatat TEMPSYSP.OLD": "Parameter file deletion error",
     },
@@ -301,9 +307,13 @@ OUTCOMES = {
         # new empty file removed, the old file then renamed as elsewhere.
         "close": GOES_ON,
         "renameat2 P.TXT": "Parameter file deletion error",
+        # The old file gone: its read lease let go of.
+        "lease TEMPSYSP.OLD": GOES_ON,
     },
     ("unlink TEMPSYSP.OLD", 2): {
         "unlink TEMPSYSP.OLD": "Parameter file deletion error",
+        "lease TEMPSYSP.OLD": GOES_ON,
+        "close": GOES_ON,
     },
     ("lseek", 1): {
         "lseek": "Work file rewind error",
@@ -379,7 +389,9 @@ def relative_entries(log_lines, root):
         elif path.startswith(root + "/"):
             path = path[len(root) + 1:]
         # The old file's private name holds the run's process number.
-        path = re.sub(r"^TEMPSYSP\.OLD\.[0-9]+$", "TEMPSYSP.OLD", path)
+        # (the old file's own descriptor, after its deletion, too).
+        path = re.sub(r"^TEMPSYSP\.OLD\.[0-9]+( \(deleted\))?$",
+                      "TEMPSYSP.OLD", path)
         entries.append(f"{call} {path}" if path else call)
     return entries
 
