@@ -336,14 +336,18 @@ def limit_of(program):
 
 
 # A file changed just now may be waited for by the program (its change time
-# finer than the file system shows): every input is made at least this long
-# before the run that reads it.
+# finer than the file system shows, where no lease serves instead): every
+# input is made at least this long before the run that reads it, unless
+# --fresh asks for files written just before the run, as a script writes
+# or copies the file and runs tovrin at once.
 SETTLE_SECONDS = 0.02
+settle_seconds = SETTLE_SECONDS
 
 
 def fresh_copy(master, target):
     shutil.copyfile(master, target)
-    time.sleep(SETTLE_SECONDS)
+    if settle_seconds:
+        time.sleep(settle_seconds)
 
 
 def run(command, cwd):
@@ -383,8 +387,10 @@ def measure(tools, master, work, rounds):
     for _ in range(rounds):
         for name, command in tools.items():
             clean(work)
-            fresh_copy(master, target)
+            # The disk settled first, then the input written, so that a
+            # fresh input is fresh when the run starts.
             os.sync()
+            fresh_copy(master, target)
             times[name].append(run(command, work))
     rss = {}
     for name, command in tools.items():
@@ -505,7 +511,13 @@ def main():
     parser.add_argument("--dos-baseline", metavar="COM",
                         help="also time TOVRIN.COM (built in build-bench/dos) "
                         "against this earlier TOVRIN.COM on 1 MiB in DOSBox")
+    parser.add_argument("--fresh", action="store_true",
+                        help="every input written just before the run that "
+                        "reads it, not some time before")
     args = parser.parse_args()
+    if args.fresh:
+        global settle_seconds
+        settle_seconds = 0
     if args.dos_baseline:
         return compare_dos(args.dos_baseline)
     install_missing({"unix2dos": "dos2unix", "/usr/bin/time": "time",
