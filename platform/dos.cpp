@@ -348,7 +348,7 @@ bool names_one_file(const char* path) {
   return true;
 }
 
-int open_parameter_file(int, const char* path, int, file_rights& rights) {
+int open_parameter_file(int, const char* path, int, old_file& old) {
   if (!names_one_file(path)) return no_file;
   int file = open_handle(service::open_read, path, 0);
   if (file == no_file) return no_file;
@@ -361,12 +361,14 @@ int open_parameter_file(int, const char* path, int, file_rights& rights) {
     return no_file;
   }
   // The other rights are not kept on DOS.
-  rights.read_only = (attributes & read_only) != 0;
-  rights.permissions = attributes;
+  old.replacement_refused = (attributes & read_only) != 0;
+  old.attributes = attributes;
   return file;
 }
 
-bool delete_parameter_file(int, const char* path, file_rights&) {
+// The path as it stands: one program at a time.
+bool delete_parameter_file(int, const char* path, const old_file&,
+                           rewrite_progress&) {
   return delete_file(path);
 }
 
@@ -374,9 +376,10 @@ bool delete_parameter_file(int, const char* path, file_rights&) {
 // closed: some DOS versions close an open file whose attributes change, or
 // write its entry anew when it is closed. Then every buffer goes to the
 // disk, the directory's sector with them.
-bool give_access(int file, int, const char* path, const file_rights& rights) {
+bool give_access(int file, int, const char* path, const old_file& old,
+                 rewrite_progress&) {
   close_file(file);
-  bool given = set_attributes_of(path, rights.permissions);
+  bool given = set_attributes_of(path, old.attributes);
   handle_call(service::disk_reset, 0);
   return given;
 }
@@ -384,7 +387,8 @@ bool give_access(int file, int, const char* path, const file_rights& rights) {
 // Made with the mark, closed and opened again for the text: where the
 // mark could not be taken off again, the empty file is made anew with
 // the old attributes instead, unmarked.
-int create_parameter_file(int, const char* path, file_rights& rights) {
+int create_parameter_file(int, const char* path, const old_file& old,
+                          rewrite_progress&) {
   int marked = open_handle(service::create, path, partial_mark);
   if (marked == no_file) return no_file;
   close_file(marked);
@@ -392,8 +396,7 @@ int create_parameter_file(int, const char* path, file_rights& rights) {
     return open_handle(service::open_write, path, 0);
   }
   if (!delete_file(path)) return no_file;
-  return open_handle(service::create, path,
-                     rights.permissions & file_attributes);
+  return open_handle(service::create, path, old.attributes & file_attributes);
 }
 
 int create_workfile(const char* path, const char* parameter_path,

@@ -166,16 +166,16 @@ bool remove_old_workfile(const char* path, const char* parameter_path,
 // file is opened.
 constexpr char acl_attribute[] = "system.posix_acl_access";
 
-void read_acl(int file, posix_rights& rights) {
+void read_acl(int file, old_file& old) {
   ssize_t length =
-      fgetxattr(file, acl_attribute, rights.acl_bytes, sizeof rights.acl_bytes);
+      fgetxattr(file, acl_attribute, old.acl_bytes, sizeof old.acl_bytes);
   if (length >= 0) {
-    rights.acl_state = posix_rights::acl::held;
-    rights.acl_length = static_cast<unsigned>(length);
+    old.acl_state = old_file::acl::held;
+    old.acl_length = static_cast<unsigned>(length);
   } else if (errno == ENODATA || errno == ENOTSUP) {
-    rights.acl_state = posix_rights::acl::none;
+    old.acl_state = old_file::acl::none;
   } else {
-    rights.acl_state = posix_rights::acl::unknown;  // too large, unreadable
+    old.acl_state = old_file::acl::unknown;  // too large, unreadable
   }
 }
 
@@ -200,22 +200,22 @@ void write_le16(unsigned char* at, unsigned value) {
   at[1] = static_cast<unsigned char>(value >> 8);
 }
 
-bool acl_is_whole(const posix_rights& rights) {
-  if (rights.acl_length < acl_header_size) return false;
-  if ((rights.acl_length - acl_header_size) % acl_entry_size != 0) {
+bool acl_is_whole(const old_file& old) {
+  if (old.acl_length < acl_header_size) return false;
+  if ((old.acl_length - acl_header_size) % acl_entry_size != 0) {
     return false;
   }
-  return read_le32(rights.acl_bytes) == acl_version;
+  return read_le32(old.acl_bytes) == acl_version;
 }
 
 // The rights of the ACL's entry of a tag; none where it has no such entry.
 constexpr unsigned no_entry = ~0u;
 
-unsigned acl_rights_of(const posix_rights& rights, unsigned tag) {
-  for (unsigned at = acl_header_size; at < rights.acl_length;
+unsigned acl_rights_of(const old_file& old, unsigned tag) {
+  for (unsigned at = acl_header_size; at < old.acl_length;
        at += acl_entry_size) {
-    if (read_le16(rights.acl_bytes + at) == tag) {
-      return read_le16(rights.acl_bytes + at + 2) & 7u;
+    if (read_le16(old.acl_bytes + at) == tag) {
+      return read_le16(old.acl_bytes + at + 2) & 7u;
     }
   }
   return no_entry;
@@ -225,17 +225,16 @@ unsigned acl_rights_of(const posix_rights& rights, unsigned tag) {
 // ACL's own group entry, masked, where it has an ACL (the mode's group
 // bits are then the mask); else from the mode. Nothing where the ACL
 // cannot be read.
-mode_t old_group_could(const file_rights& rights) {
-  const posix_rights& held = rights.posix;
-  if (held.acl_state == posix_rights::acl::none) {
-    return (rights.permissions & group_bits) >> 3;
+mode_t old_group_could(const old_file& old) {
+  if (old.acl_state == old_file::acl::none) {
+    return (old.mode & group_bits) >> 3;
   }
-  if (held.acl_state != posix_rights::acl::held || !acl_is_whole(held)) {
+  if (old.acl_state != old_file::acl::held || !acl_is_whole(old)) {
     return 0;
   }
-  unsigned group = acl_rights_of(held, acl_group_entry);
+  unsigned group = acl_rights_of(old, acl_group_entry);
   if (group == no_entry) return 0;
-  unsigned mask = acl_rights_of(held, acl_mask_entry);
+  unsigned mask = acl_rights_of(old, acl_mask_entry);
   if (mask != no_entry) group &= mask;
   return group;
 }
@@ -244,18 +243,18 @@ mode_t old_group_could(const file_rights& rights) {
 // mask) and other entries as the bits say, so that the change of the mode
 // that follows changes nothing, and the new group never holds the old
 // group's rights, not even for a moment.
-void limit_acl(const posix_rights& rights, mode_t permissions,
+void limit_acl(const old_file& old, bool group_kept, mode_t permissions,
                unsigned char* acl) {
-  memcpy(acl, rights.acl_bytes, rights.acl_length);
-  bool masked = acl_rights_of(rights, acl_mask_entry) != no_entry;
-  for (unsigned at = acl_header_size; at < rights.acl_length;
+  memcpy(acl, old.acl_bytes, old.acl_length);
+  bool masked = acl_rights_of(old, acl_mask_entry) != no_entry;
+  for (unsigned at = acl_header_size; at < old.acl_length;
        at += acl_entry_size) {
     unsigned tag = read_le16(acl + at);
     unsigned char* bits = acl + at + 2;
     if (tag == acl_owner_entry) write_le16(bits, (permissions >> 6) & 7u);
     if (tag == acl_other_entry) write_le16(bits, permissions & 7u);
     if (tag == acl_mask_entry) write_le16(bits, (permissions >> 3) & 7u);
-    bool group_as_bits = !masked || !rights.group_kept;
+    bool group_as_bits = !masked || !group_kept;
     if (tag == acl_group_entry && group_as_bits) {
       write_le16(bits, (permissions >> 3) & 7u);
     }
@@ -266,17 +265,18 @@ void limit_acl(const posix_rights& rights, mode_t permissions,
 // at all where the old one had none: a directory's default ACL adds
 // nobody. Where that cannot be done, false: the caller then grants the
 // group and others nothing.
-bool give_acl(int file, const posix_rights& rights, mode_t permissions) {
-  unsigned char acl[sizeof rights.acl_bytes];
-  switch (rights.acl_state) {
-    case posix_rights::acl::held:
-      if (!acl_is_whole(rights)) return false;
-      limit_acl(rights, permissions, acl);
-      return fsetxattr(file, acl_attribute, acl, rights.acl_length, 0) == 0;
-    case posix_rights::acl::none:
+bool give_acl(int file, const old_file& old, bool group_kept,
+              mode_t permissions) {
+  unsigned char acl[sizeof old.acl_bytes];
+  switch (old.acl_state) {
+    case old_file::acl::held:
+      if (!acl_is_whole(old)) return false;
+      limit_acl(old, group_kept, permissions, acl);
+      return fsetxattr(file, acl_attribute, acl, old.acl_length, 0) == 0;
+    case old_file::acl::none:
       if (fremovexattr(file, acl_attribute) == 0) return true;
       return errno == ENODATA || errno == ENOTSUP;
-    case posix_rights::acl::unknown:
+    case old_file::acl::unknown:
       break;
   }
   return false;
@@ -293,23 +293,24 @@ struct ownership {
 // privileged process may give a file away; a member of the old group may
 // still give it that group. A refusal fails nothing: the access step
 // limits what changed hands.
-ownership give_owner(int file, const file_rights& rights) {
+ownership give_owner(int file, const old_file& old) {
   struct stat made;
   if (fstat(file, &made) != 0) return {false, false, false};
-  bool owner_kept = made.st_uid == rights.owner;
-  if (owner_kept && made.st_gid == rights.group) return {true, true, true};
-  if (fchown(file, rights.owner, rights.group) == 0) return {true, true, true};
-  if (made.st_gid == rights.group) return {true, owner_kept, true};
-  bool group_given = fchown(file, static_cast<uid_t>(-1), rights.group) == 0;
+  bool owner_kept = made.st_uid == old.owner;
+  if (owner_kept && made.st_gid == old.group) return {true, true, true};
+  if (fchown(file, old.owner, old.group) == 0) return {true, true, true};
+  if (made.st_gid == old.group) return {true, owner_kept, true};
+  bool group_given = fchown(file, static_cast<uid_t>(-1), old.group) == 0;
   return {true, owner_kept, group_given};
 }
 
 // What the old group held is no one's where the new file's group is
 // another: its bits are dropped, and the others may do no more than the
 // old group could, since its members are others now.
-mode_t limit_group(const file_rights& rights, mode_t permissions) {
-  if (rights.posix.group_kept) return permissions;
-  mode_t group_could = old_group_could(rights);
+mode_t limit_group(const old_file& old, const rewrite_progress& progress,
+                   mode_t permissions) {
+  if (progress.group_kept) return permissions;
+  mode_t group_could = old_group_could(old);
   return permissions & ~group_bits & ~(other_bits & ~group_could);
 }
 
@@ -317,10 +318,11 @@ mode_t limit_group(const file_rights& rights, mode_t permissions) {
 // access it had to the old file, never more; where the system did not
 // tell, reading and writing. So no success leaves a file its caller
 // cannot use.
-mode_t limit_owner(const file_rights& rights, mode_t permissions) {
-  if (rights.posix.owner_kept) return permissions;
-  mode_t caller = rights.posix.caller_access_known ? rights.posix.caller_access
-                                                   : owner_read_write;
+mode_t limit_owner(const old_file& old, const rewrite_progress& progress,
+                   mode_t permissions) {
+  if (progress.owner_kept) return permissions;
+  mode_t caller =
+      old.caller_access_known ? old.caller_access : owner_read_write;
   if (caller == no_access) caller = owner_read_write;
   return (permissions & ~owner_bits) | caller << 6;
 }
@@ -328,11 +330,12 @@ mode_t limit_owner(const file_rights& rights, mode_t permissions) {
 // The old file's access bits and ACL, limited where the owner or the
 // group changed hands. Where the ACL cannot be kept, group and others get
 // nothing.
-bool give_access_bits(int file, const file_rights& rights) {
-  mode_t permissions = rights.permissions & access_bits;
-  permissions = limit_owner(rights, permissions);
-  permissions = limit_group(rights, permissions);
-  if (!give_acl(file, rights.posix, permissions)) {
+bool give_access_bits(int file, const old_file& old,
+                      const rewrite_progress& progress) {
+  mode_t permissions = old.mode & access_bits;
+  permissions = limit_owner(old, progress, permissions);
+  permissions = limit_group(old, progress, permissions);
+  if (!give_acl(file, old, progress.group_kept, permissions)) {
     permissions &= ~group_and_other_bits;
   }
   return fchmod(file, permissions) == 0;
@@ -397,26 +400,27 @@ marker_state rewrite_marker_in(int directory) {
 // that is not the run's own (another's, made after this one went) is left.
 // Nothing is told back: a marker that stays only refuses later runs, and
 // no caller does anything else then.
-void remove_rewrite_marker(int directory, const posix_rights& rights) {
-  if (!rights.marker_made) return;
+void remove_rewrite_marker(int directory, rewrite_progress& progress) {
+  if (!progress.marker_made) return;
   struct stat entry;
   if (fstatat(directory, rewrite_marker, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     return;
   }
-  if (entry.st_dev != rights.marker_device) return;
-  if (entry.st_ino != rights.marker_node) return;
+  if (entry.st_dev != progress.marker_device) return;
+  if (entry.st_ino != progress.marker_node) return;
   if (unlinkat(directory, rewrite_marker, 0) != 0) return;
+  progress.marker_made = false;
   // A directory that cannot be synced keeps the deletion when it can.
   [[maybe_unused]] bool synced = commit_directory(directory);
 }
 
 // Makes the marker, a new empty file of the run's own, and puts its entry
-// on the disk; what it is is recorded in rights, so that only this one is
+// on the disk; what it is is recorded in progress, so that only this one is
 // ever removed. Where it stood already, or cannot be made, false. One
 // that cannot be looked at once made stays: it might be another's by the
 // time it is removed.
-bool make_rewrite_marker(int directory, posix_rights& rights) {
-  rights.marker_made = false;
+bool make_rewrite_marker(int directory, rewrite_progress& progress) {
+  progress.marker_made = false;
   int marker =
       openat(directory, rewrite_marker,
              O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, no_access);
@@ -425,16 +429,16 @@ bool make_rewrite_marker(int directory, posix_rights& rights) {
   bool known = fstat(marker, &made) == 0;
   bool closed = close(marker) == 0;
   if (known) {
-    rights.marker_made = true;
-    rights.marker_device = made.st_dev;
-    rights.marker_node = made.st_ino;
+    progress.marker_made = true;
+    progress.marker_device = made.st_dev;
+    progress.marker_node = made.st_ino;
   }
   if (!known || !closed) {
-    remove_rewrite_marker(directory, rights);
+    remove_rewrite_marker(directory, progress);
     return false;
   }
   if (!commit_directory(directory)) {
-    remove_rewrite_marker(directory, rights);
+    remove_rewrite_marker(directory, progress);
     return false;
   }
   return true;
@@ -602,18 +606,18 @@ access_answer caller_may(int directory, const char* name, int how) {
 
 // The access the caller has to the file just opened (its name stands for
 // it then), as the bits of an owner: read 4, write 2, execute 1.
-void learn_caller_access(int directory, const char* name, posix_rights& rights,
+void learn_caller_access(int directory, const char* name, old_file& old,
                          bool& write_denied) {
   access_answer read = caller_may(directory, name, R_OK);
   access_answer write = caller_may(directory, name, W_OK);
   access_answer execute = caller_may(directory, name, X_OK);
   write_denied = write == access_answer::denied;
-  rights.caller_access_known = read != access_answer::unknown &&
-                               write != access_answer::unknown &&
-                               execute != access_answer::unknown;
-  rights.caller_access = (read == access_answer::granted ? 4u : 0u) |
-                         (write == access_answer::granted ? 2u : 0u) |
-                         (execute == access_answer::granted ? 1u : 0u);
+  old.caller_access_known = read != access_answer::unknown &&
+                            write != access_answer::unknown &&
+                            execute != access_answer::unknown;
+  old.caller_access = (read == access_answer::granted ? 4u : 0u) |
+                      (write == access_answer::granted ? 2u : 0u) |
+                      (execute == access_answer::granted ? 1u : 0u);
 }
 
 // What the old file allows, and what its name stood for, as it was opened.
@@ -621,26 +625,34 @@ void learn_caller_access(int directory, const char* name, posix_rights& rights,
 // may not. A system that will not answer leaves the first rule alone.
 void learn_rights(int directory, const char* name, int file,
                   const struct stat& named, const struct stat& opened,
-                  file_rights& rights) {
+                  old_file& old) {
   bool write_denied = false;
-  learn_caller_access(directory, name, rights.posix, write_denied);
-  rights.read_only = (opened.st_mode & 0222) == 0 || write_denied;
-  rights.permissions = opened.st_mode & access_bits;
-  rights.owner = opened.st_uid;
-  rights.group = opened.st_gid;
-  rights.device = named.st_dev;
-  rights.node = named.st_ino;
-  rights.named_by_link = S_ISLNK(named.st_mode);
-  rights.changed = change_of(opened);
-  rights.size = static_cast<unsigned long long>(opened.st_size);
-  rights.posix.modified = modification_of(opened);
-  read_acl(file, rights.posix);
+  learn_caller_access(directory, name, old, write_denied);
+  old.replacement_refused = (opened.st_mode & 0222) == 0 || write_denied;
+  old.mode = opened.st_mode & access_bits;
+  old.owner = opened.st_uid;
+  old.group = opened.st_gid;
+  old.name_device = named.st_dev;
+  old.name_node = named.st_ino;
+  old.named_by_link = S_ISLNK(named.st_mode);
+  old.changed = change_of(opened);
+  old.size = static_cast<unsigned long long>(opened.st_size);
+  old.modified = modification_of(opened);
+  read_acl(file, old);
 }
 
 }  // namespace
 
+// Refused unless an ordinary file that grants some access (a file of mode
+// 000 is one a run left partial), other than the file open as workfile
+// however its path reaches it; refused, too, while the marker of a
+// rewrite (TEMPSYSP.NEW, any entry of that name) stands in the directory,
+// or where that cannot be looked at: a file system that keeps no modes
+// shows a partial file as readable. Where its last change is so recent
+// that a later one could carry the same time stamp, opened only once that
+// can no longer be, so that any later edit shows.
 int open_parameter_file(int directory, const char* path, int workfile,
-                        file_rights& rights) {
+                        old_file& old) {
   if (directory == no_file) return no_file;
   // A run of this folder is rewriting a file, or died doing so: what the
   // name holds may be partial.
@@ -660,7 +672,7 @@ int open_parameter_file(int directory, const char* path, int workfile,
     close(file);
     return no_file;
   }
-  learn_rights(directory, name, file, named, opened, rights);
+  learn_rights(directory, name, file, named, opened, old);
   return file;
 }
 
@@ -669,16 +681,16 @@ namespace {
 // The same name for the same file, unchanged since it was read: an edit
 // made meanwhile by someone else is not deleted with it.
 bool name_stands_for_what_was_read(int directory, const char* name,
-                                   const file_rights& rights) {
+                                   const old_file& old) {
   struct stat named;
   if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (named.st_dev != rights.device) return false;
-  if (named.st_ino != rights.node) return false;
-  if (S_ISLNK(named.st_mode) != rights.named_by_link) return false;
+  if (named.st_dev != old.name_device) return false;
+  if (named.st_ino != old.name_node) return false;
+  if (S_ISLNK(named.st_mode) != old.named_by_link) return false;
   struct stat file;
   if (fstatat(directory, name, &file, 0) != 0) return false;
-  if (change_of(file) != rights.changed) return false;
-  return static_cast<unsigned long long>(file.st_size) == rights.size;
+  if (change_of(file) != old.changed) return false;
+  return static_cast<unsigned long long>(file.st_size) == old.size;
 }
 
 }  // namespace
@@ -748,21 +760,21 @@ rename_result rename_without_replacing(int directory, const char* from,
 // the same file (or the same link), with the same size, last write, mode
 // and owners. Its change time is not compared: the rename changes it.
 bool aside_is_what_was_read(int directory, const char* aside,
-                            const file_rights& rights) {
+                            const old_file& old) {
   struct stat entry;
   if (fstatat(directory, aside, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
   }
-  if (entry.st_dev != rights.device) return false;
-  if (entry.st_ino != rights.node) return false;
-  if (S_ISLNK(entry.st_mode) != rights.named_by_link) return false;
+  if (entry.st_dev != old.name_device) return false;
+  if (entry.st_ino != old.name_node) return false;
+  if (S_ISLNK(entry.st_mode) != old.named_by_link) return false;
   // Deleting a link deletes no text: the file it leads to stays.
-  if (rights.named_by_link) return true;
-  if (modification_of(entry) != rights.posix.modified) return false;
-  if ((entry.st_mode & access_bits) != rights.permissions) return false;
-  if (entry.st_uid != rights.owner) return false;
-  if (entry.st_gid != rights.group) return false;
-  return static_cast<unsigned long long>(entry.st_size) == rights.size;
+  if (old.named_by_link) return true;
+  if (modification_of(entry) != old.modified) return false;
+  if ((entry.st_mode & access_bits) != old.mode) return false;
+  if (entry.st_uid != old.owner) return false;
+  if (entry.st_gid != old.group) return false;
+  return static_cast<unsigned long long>(entry.st_size) == old.size;
 }
 
 // Gives the file under the private name its name back, where the name is
@@ -785,43 +797,49 @@ bool give_name_back(int directory, const char* aside, const char* name) {
 // stays under the private name, the marker stays too, so that no run
 // takes whatever holds the name for the text.
 void give_name_back_unless_left(int directory, const char* aside,
-                                const char* name, const posix_rights& rights) {
+                                const char* name, rewrite_progress& progress) {
   if (give_name_back(directory, aside, name)) {
-    remove_rewrite_marker(directory, rights);
+    remove_rewrite_marker(directory, progress);
   }
 }
 
 }  // namespace
 
-bool delete_parameter_file(int directory, const char* path,
-                           file_rights& rights) {
+// The file first leaves its name for a private one, and is deleted only
+// if that is the file that was read, else given its name back where the
+// name is still free (or left under the private name, the marker with it,
+// where it is not).
+bool delete_parameter_file(int directory, const char* path, const old_file& old,
+                           rewrite_progress& progress) {
   const char* name = name_in_directory(path);
-  if (!name_stands_for_what_was_read(directory, name, rights)) return false;
+  if (!name_stands_for_what_was_read(directory, name, old)) return false;
   // On the disk before the old file leaves its name: from then on until
   // the new file is whole, every later run of this folder is refused.
-  if (!make_rewrite_marker(directory, rights.posix)) return false;
+  if (!make_rewrite_marker(directory, progress)) return false;
   // The old file leaves its name only as itself: an edit saved under the
   // name in the meantime (a file renamed over it, an append) is not
   // deleted with it.
   private_name aside = private_name_of_run();
   if (rename_without_replacing(directory, name, aside.text) !=
       rename_result::renamed) {
-    remove_rewrite_marker(directory, rights.posix);
+    remove_rewrite_marker(directory, progress);
     return false;
   }
-  if (!aside_is_what_was_read(directory, aside.text, rights)) {
-    give_name_back_unless_left(directory, aside.text, name, rights.posix);
+  if (!aside_is_what_was_read(directory, aside.text, old)) {
+    give_name_back_unless_left(directory, aside.text, name, progress);
     return false;
   }
   if (unlinkat(directory, aside.text, 0) != 0) {
-    give_name_back_unless_left(directory, aside.text, name, rights.posix);
+    give_name_back_unless_left(directory, aside.text, name, progress);
     return false;
   }
   return true;
 }
 
-int create_parameter_file(int directory, const char* path,
-                          file_rights& rights) {
+// Of the old one's owner and group where the process may give them, and
+// of mode 000 until give_access.
+int create_parameter_file(int directory, const char* path, const old_file& old,
+                          rewrite_progress& progress) {
   // Exclusive: whatever appeared under the name since the old file was
   // deleted is not followed or written into.
   const char* name = name_in_directory(path);
@@ -830,14 +848,14 @@ int create_parameter_file(int directory, const char* path,
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
              no_access);
   if (file < 0) return no_file;
-  ownership kept = give_owner(file, rights);
+  ownership kept = give_owner(file, old);
   if (!kept.known) {
     if (name_stands_for(directory, name, file)) unlinkat(directory, name, 0);
     close(file);
     return no_file;
   }
-  rights.posix.owner_kept = kept.owner_kept;
-  rights.posix.group_kept = kept.group_kept;
+  progress.owner_kept = kept.owner_kept;
+  progress.group_kept = kept.group_kept;
   return file;
 }
 
@@ -909,19 +927,22 @@ bool commit_file(int file, int directory, const char* path) {
          name_stands_for(directory, name_in_directory(path), file);
 }
 
-bool give_access(int file, int directory, const char*,
-                 const file_rights& rights) {
-  if (!give_access_bits(file, rights)) return false;
+// Where the owner or group could not be kept, the bits and ACL entries of
+// what changed hands are limited (give_access_bits).
+bool give_access(int file, int directory, const char*, const old_file& old,
+                 rewrite_progress& progress) {
+  if (!give_access_bits(file, old, progress)) return false;
   if (fsync(file) != 0) return false;
   // The new file is whole and open to those the old one was: the run has
   // succeeded. A marker that cannot be removed only refuses later runs,
   // until someone deletes it.
-  remove_rewrite_marker(directory, rights.posix);
+  remove_rewrite_marker(directory, progress);
   return true;
 }
 
 void close_file(int file) { close(file); }
 
+// Its lock is held until the name is gone.
 void close_and_delete(int file, const char* name) {
   // The lock is held until the name is gone: no other run takes the file.
   if (name_stands_for(AT_FDCWD, name, file)) unlinkat(AT_FDCWD, name, 0);

@@ -16,8 +16,13 @@ constexpr char workfile_name[] = "TEMPSYSP.TMP";
 text_stream workfile;
 text_stream parameter_file;
 text_line line;
-host::file_rights parameter_rights;
 int parameter_directory;
+// What the open learned about the old parameter file, filled once by it
+// and read through old_parameter alone from then on; and how far the
+// rewrite has come, changed only by the steps that take it.
+host::old_file learned_at_open;
+const host::old_file& old_parameter = learned_at_open;
+host::rewrite_progress progress;
 
 // Lines are replaced within the pass only where the buffers hold many
 // lines: elsewhere (DOS) the pass never calls it, and the program is
@@ -30,7 +35,7 @@ constexpr line_replacement replacement_in_pass =
 void write_updated_text(const char* parameter_path) {
   if (!start_text(parameter_file,
                   host::open_parameter_file(parameter_directory, parameter_path,
-                                            workfile.file, parameter_rights))) {
+                                            workfile.file, learned_at_open))) {
     fail_run(message::parameter_file_open);
   }
   for (;;) {
@@ -47,9 +52,9 @@ void write_updated_text(const char* parameter_path) {
 
 // Copies the workfile, from its start, into the parameter file anew.
 void copy_back(const char* parameter_path) {
-  if (!start_text(parameter_file,
-                  host::create_parameter_file(
-                      parameter_directory, parameter_path, parameter_rights))) {
+  if (!start_text(parameter_file, host::create_parameter_file(
+                                      parameter_directory, parameter_path,
+                                      old_parameter, progress))) {
     fail_run(message::parameter_file_reopen);
   }
   switch (host::clone_file(workfile.file, parameter_file.file)) {
@@ -95,9 +100,9 @@ void run_update(int count, const char* const* args) {
   if (!make_durable(workfile, host::current_directory, workfile_name)) {
     fail_run(message::workfile_io);
   }
-  if (parameter_rights.read_only ||
+  if (old_parameter.replacement_refused ||
       !host::delete_parameter_file(parameter_directory, parameter_path,
-                                   parameter_rights)) {
+                                   old_parameter, progress)) {
     fail_run(message::parameter_file_delete);
   }
   if (!rewind_text(workfile)) fail_run(message::workfile_rewind);
@@ -105,9 +110,11 @@ void run_update(int count, const char* const* args) {
 
   // The workfile stays until the new parameter file is known to be whole;
   // only then is it opened to those the old one was open to.
-  if (!make_durable(parameter_file, parameter_directory, parameter_path) ||
-      !host::give_access(parameter_file.file, parameter_directory,
-                         parameter_path, parameter_rights)) {
+  if (!make_durable(parameter_file, parameter_directory, parameter_path)) {
+    fail_run(message::parameter_file_io);
+  }
+  if (!host::give_access(parameter_file.file, parameter_directory,
+                         parameter_path, old_parameter, progress)) {
     fail_run(message::parameter_file_io);
   }
   close_text(parameter_file);

@@ -135,7 +135,7 @@ bool current_folder(file_identity& id) {
 }
 
 // The name the folder's entry holds for the parameter file, read from the
-// open entry itself (see host::windows_rights).
+// open entry itself (see host::old_file).
 bool read_entry_name(HANDLE entry, entry_name_text& into) {
   wide_path final;
   if (!final_path_of(entry, final)) return false;
@@ -226,13 +226,12 @@ bool folder_of(const char* path, wide_path& into) {
 // Whether an open file is the held folder's entry of the name the old
 // file's entry held: the folder every step on the parameter file is to
 // take place in, known by the identity of the handle the caller holds.
-bool is_held_entry(HANDLE file, int directory,
-                   const host::file_rights& rights) {
+bool is_held_entry(HANDLE file, int directory, const host::old_file& old) {
   HANDLE held = handle_of(directory);
   if (held == nullptr) return false;
   file_identity folder;
   if (!identity_of(held, folder)) return false;
-  return is_entry_of(file, folder, rights.windows.entry_name);
+  return is_entry_of(file, folder, old.entry_name);
 }
 
 namespace {

@@ -51,8 +51,7 @@ int open_for_reading(const char* path) {
                                  nullptr));
 }
 
-int open_parameter_file(int directory, const char* path, int,
-                        file_rights& rights) {
+int open_parameter_file(int directory, const char* path, int, old_file& old) {
   using namespace windows_host;
   wide_path name;
   if (directory == no_file) return no_file;
@@ -62,12 +61,12 @@ int open_parameter_file(int directory, const char* path, int,
   if (file == INVALID_HANDLE_VALUE) return no_file;
   file_identity opened;
   BY_HANDLE_FILE_INFORMATION info;
-  bool to_rewrite = identity_of(file, opened) &&
-                    is_file_to_rewrite(file, info, rights.windows.security);
+  bool to_rewrite =
+      identity_of(file, opened) && is_file_to_rewrite(file, info, old.security);
   file_identity named;
   BY_HANDLE_FILE_INFORMATION entry_info;
-  bool known = to_rewrite && read_entry(name.text, named, entry_info,
-                                        rights.windows.entry_name);
+  bool known =
+      to_rewrite && read_entry(name.text, named, entry_info, old.entry_name);
   bool named_by_link =
       known && (entry_info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
   if (!known || (!named_by_link && !same_file(named, opened))) {
@@ -75,19 +74,16 @@ int open_parameter_file(int directory, const char* path, int,
     return no_file;
   }
   // Field by field: the entry's name and the descriptor were read into
-  // rights above.
-  rights.read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  rights.permissions = 0;
-  rights.owner = 0;
-  rights.group = 0;
-  rights.device = named.volume;
-  rights.node = named.low;
-  rights.named_by_link = named_by_link;
-  rights.changed = time_of(entry_info.ftLastWriteTime);
-  rights.size = size_of(entry_info);
-  rights.windows.node_high = named.high;
-  rights.windows.attributes = info.dwFileAttributes;
-  rights.windows.left_aside = false;
+  // old above.
+  old.replacement_refused =
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  old.name_volume = named.volume;
+  old.name_id_low = named.low;
+  old.name_id_high = named.high;
+  old.named_by_link = named_by_link;
+  old.written = time_of(entry_info.ftLastWriteTime);
+  old.size = size_of(entry_info);
+  old.attributes = info.dwFileAttributes;
   return keep_handle(file);
 }
 

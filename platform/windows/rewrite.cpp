@@ -92,17 +92,17 @@ deletion delete_through(HANDLE file, const wchar_t* entry_name) {
 
 // Whether the entry opened for deletion is the one the open read, and
 // unchanged since: an edit made meanwhile is not deleted with it.
-bool is_file_read(HANDLE file, const host::file_rights& rights) {
+bool is_file_read(HANDLE file, const host::old_file& old) {
   file_identity named;
   if (!identity_of(file, named)) return false;
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info)) return false;
-  file_identity read = {rights.device, rights.windows.node_high, rights.node};
+  file_identity read = {old.name_volume, old.name_id_high, old.name_id_low};
   if (!same_file(named, read)) return false;
   bool is_link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (is_link != rights.named_by_link) return false;
-  if (time_of(info.ftLastWriteTime) != rights.changed) return false;
-  return size_of(info) == rights.size;
+  if (is_link != old.named_by_link) return false;
+  if (time_of(info.ftLastWriteTime) != old.written) return false;
+  return size_of(info) == old.size;
 }
 
 // The new file of the name the old one's entry held, made in the held
@@ -131,8 +131,12 @@ HANDLE make_new_file(const wchar_t* path) {
 
 namespace host {
 
-bool delete_parameter_file(int directory, const char* path,
-                           file_rights& rights) {
+// A file that cannot be deleted at once leaves its name for a private one
+// first; where it can then neither be deleted nor be given its name back,
+// that is recorded in progress, and the call counts as done: the name is
+// free, but no new file is made.
+bool delete_parameter_file(int directory, const char* path, const old_file& old,
+                           rewrite_progress& progress) {
   using namespace windows_host;
   wide_path name;
   if (directory == no_file) return false;
@@ -145,52 +149,53 @@ bool delete_parameter_file(int directory, const char* path,
   if (file == INVALID_HANDLE_VALUE) return false;
   // The same entry of the held folder, under its own name, unchanged since
   // it was read.
-  const wchar_t* entry_name = rights.windows.entry_name;
+  const wchar_t* entry_name = old.entry_name;
   bool in_place =
-      is_file_read(file, rights) && is_held_entry(file, directory, rights) &&
+      is_file_read(file, old) && is_held_entry(file, directory, old) &&
       typed_name_stands_alone(handle_of(directory),
                               name.text + last_element(name.text), entry_name);
   deletion done = in_place ? delete_through(file, entry_name) : deletion::kept;
   CloseHandle(file);
   // Renamed aside, the old text has left its name: what follows is told
   // as for a parameter file that is gone (see create_parameter_file).
-  rights.windows.left_aside = done == deletion::renamed_aside;
+  progress.left_aside = done == deletion::renamed_aside;
   return done != deletion::kept;
 }
 
-int create_parameter_file(int directory, const char* path,
-                          file_rights& rights) {
+int create_parameter_file(int directory, const char* path, const old_file& old,
+                          rewrite_progress& progress) {
   using namespace windows_host;
   if (directory == no_file) return no_file;
-  if (rights.windows.left_aside) return no_file;
+  if (progress.left_aside) return no_file;
   wide_path name;
-  if (!entry_path(path, rights.windows.entry_name, name)) return no_file;
+  if (!entry_path(path, old.entry_name, name)) return no_file;
   // A new file only: whatever appeared under the name since the old file
   // was deleted is not written into.
   HANDLE file = make_new_file(name.text);
   if (file == INVALID_HANDLE_VALUE) return no_file;
   // Made in the held folder, though a folder of the path may have been
   // changed to lead elsewhere: otherwise removed again, empty and ours.
-  if (!is_held_entry(file, directory, rights)) {
+  if (!is_held_entry(file, directory, old)) {
     // Where even that fails, an empty file is left there, nothing else
     // touched, and the run tells the parameter file is gone all the same.
     accept_leftover(mark_for_deletion(file));
     CloseHandle(file);
     return no_file;
   }
-  return keep_made_file(file, rights.windows.entry_name);
+  return keep_made_file(file, old.entry_name);
 }
 
 // Once the text is whole on the disk and its name checked (commit_file):
 // the old file's attributes, owner and DACL, and that on the disk too.
-bool give_access(int file, int, const char*, const file_rights& rights) {
+bool give_access(int file, int, const char*, const old_file& old,
+                 rewrite_progress&) {
   using namespace windows_host;
   HANDLE handle = handle_of(file);
-  const security_descriptor& old = rights.windows.security;
-  bool secured = rights.named_by_link ? give_folder_inheritance(handle, old)
-                                      : give_old_security(handle, old);
+  const security_descriptor& security = old.security;
+  bool secured = old.named_by_link ? give_folder_inheritance(handle, security)
+                                   : give_old_security(handle, security);
   if (!secured) return false;
-  if (!give_attributes(handle, rights.windows.attributes)) return false;
+  if (!give_attributes(handle, old.attributes)) return false;
   return FlushFileBuffers(handle) != 0;
 }
 

@@ -5,6 +5,8 @@
 // code page. The rooms of this folder:
 //
 //   windows.h     this map, and what the rooms share
+//   records.h     the run's two records: what the open learned about the
+//                 old file, and how far the rewrite has come
 //   main.cpp      the process entry: the arguments in UTF-8
 //   names.cpp     names and identity: UTF-16 paths, file IDs, final paths,
 //                 the entry a name stands for in the held folder, opens
@@ -73,14 +75,13 @@ bool is_entry_of(HANDLE file, const file_identity& folder, const wchar_t* name);
 bool current_folder(file_identity& id);
 
 using entry_name_text = wchar_t[MAX_PATH];
-static_assert(sizeof(entry_name_text) ==
-              sizeof(host::windows_rights::entry_name));
+static_assert(sizeof(entry_name_text) == sizeof(host::old_file::entry_name));
 bool read_entry_name(HANDLE entry, entry_name_text& into);
 bool entry_path(const char* path, const wchar_t* entry_name, wide_path& into);
 bool typed_name_stands_alone(HANDLE folder, const wchar_t* typed,
                              const wchar_t* entry_name);
 bool folder_of(const char* path, wide_path& into);
-bool is_held_entry(HANDLE file, int directory, const host::file_rights& rights);
+bool is_held_entry(HANDLE file, int directory, const host::old_file& old);
 bool still_named(HANDLE file, HANDLE folder, const wchar_t* name);
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -91,7 +92,7 @@ unsigned long long size_of(const BY_HANDLE_FILE_INFORMATION& info);
 
 // security.cpp
 
-using security_descriptor = host::windows_rights::security_descriptor;
+using security_descriptor = host::old_file::security_descriptor;
 bool owned_by_caller(HANDLE file);
 bool read_security(HANDLE file, security_descriptor& into);
 bool grants_reading(PSECURITY_DESCRIPTOR descriptor);

@@ -38,8 +38,8 @@ int open_for_reading(const char* path) {
   return new_handle(path, false);
 }
 
-int open_parameter_file(int, const char* path, int, file_rights& rights) {
-  rights = {};
+int open_parameter_file(int, const char* path, int, old_file& old) {
+  old = {};
   return open_for_reading(path);
 }
 
@@ -48,13 +48,17 @@ int create_for_writing(const char* path) {
   return new_handle(path, false);
 }
 
-bool delete_parameter_file(int, const char* path, file_rights&) {
+bool delete_parameter_file(int, const char* path, const old_file&,
+                           rewrite_progress&) {
   return files->erase(path) == 1;
 }
 
-bool give_access(int, int, const char*, const file_rights&) { return true; }
+bool give_access(int, int, const char*, const old_file&, rewrite_progress&) {
+  return true;
+}
 
-int create_parameter_file(int, const char* path, file_rights&) {
+int create_parameter_file(int, const char* path, const old_file&,
+                          rewrite_progress&) {
   return create_for_writing(path);
 }
 
