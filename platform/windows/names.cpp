@@ -159,6 +159,21 @@ bool entry_path(const char* path, const wchar_t* entry_name, wide_path& into) {
   }
 }
 
+// The folder itself, opened anew through the handle held: an empty name
+// relative to a folder names that folder.
+HANDLE open_for_listing(HANDLE folder) {
+  UNICODE_STRING none = {0, 0, nullptr};
+  OBJECT_ATTRIBUTES where;
+  InitializeObjectAttributes(&where, &none, 0, folder, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = nullptr;
+  NTSTATUS done = NtCreateFile(
+      &opened, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &where,
+      &status, nullptr, 0, share_any, FILE_OPEN,
+      FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  return NT_SUCCESS(done) ? opened : INVALID_HANDLE_VALUE;
+}
+
 FILE_ID_BOTH_DIR_INFO* listing_buffer(unsigned& size) {
   alignas(8) static unsigned char listing[64 * 1024];
   size = sizeof listing;
@@ -270,6 +285,22 @@ HANDLE open_entry_in(HANDLE folder, const wchar_t* name) {
 
 }  // namespace
 
+// Whether the folder's listing shows the file under no more names than
+// its links: Wine opens a Unix symbolic link as its target whatever the
+// flags say, and lists it with the target's ID, so that a link put in
+// the file's place beside it shows only as one name too many. (A 128-bit
+// ID is not in the listing, whose IDs are of 64 bits.)
+bool no_link_beside(HANDLE folder, const file_identity& file, DWORD links) {
+  if (file.high != 0) return true;
+  DWORD names = 0;
+  bool listed = for_each_entry(folder, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
+    if (static_cast<unsigned long long>(entry.FileId.QuadPart) == file.low) {
+      ++names;
+    }
+  });
+  return listed && names <= links;
+}
+
 // Whether an open file still has a name, no delete pending, and is the
 // file its name in folder stands for now, looked up afresh: the name a
 // handle reports is the one it was opened by (Wine keeps it after a
@@ -288,7 +319,8 @@ bool still_named(HANDLE file, HANDLE folder, const wchar_t* name) {
   file_identity named;
   bool known = identity_of(entry, named);
   CloseHandle(entry);
-  return known && same_file(named, own);
+  if (!known || !same_file(named, own)) return false;
+  return no_link_beside(folder, own, standard.NumberOfLinks);
 }
 
 unsigned long long time_of(const FILETIME& time) {

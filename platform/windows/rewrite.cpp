@@ -225,8 +225,9 @@ bool commit_file(int file, int directory, const char* path) {
   }
   wide_path name;
   if (!to_wide(path, name)) return false;
-  HANDLE here = CreateFileW(L".", FILE_READ_ATTRIBUTES, share_any, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE here =
+      CreateFileW(L".", FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share_any,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (here == INVALID_HANDLE_VALUE) return false;
   bool named = still_named(handle, here, name.text + last_element(name.text));
   CloseHandle(here);

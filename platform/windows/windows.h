@@ -84,16 +84,21 @@ bool entry_path(const char* path, const wchar_t* entry_name, wide_path& into);
 bool typed_name_stands_alone(HANDLE folder, const wchar_t* typed,
                              const wchar_t* entry_name);
 
-// Calls each(entry) for every entry of a folder held for listing; false
-// where the listing stops early, which then cannot tell.
+// Calls each(entry) for every entry of a folder as it is now; false
+// where the listing stops early, which then cannot tell. Each listing
+// reads the folder through a handle of its own: Wine keeps a handle's
+// listing from its first read, a restart showing no entry made since.
 FILE_ID_BOTH_DIR_INFO* listing_buffer(unsigned& size);
+HANDLE open_for_listing(HANDLE folder);
 template <typename Each>
 bool for_each_entry(HANDLE folder, Each each) {
+  HANDLE fresh = open_for_listing(folder);
+  if (fresh == INVALID_HANDLE_VALUE) return false;
   unsigned size = 0;
   FILE_ID_BOTH_DIR_INFO* listing = listing_buffer(size);
   auto* bytes = reinterpret_cast<unsigned char*>(listing);
   auto cls = FileIdBothDirectoryRestartInfo;
-  while (GetFileInformationByHandleEx(folder, cls, listing, size)) {
+  while (GetFileInformationByHandleEx(fresh, cls, listing, size)) {
     cls = FileIdBothDirectoryInfo;
     for (unsigned at = 0;;) {
       auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(bytes + at);
@@ -102,7 +107,9 @@ bool for_each_entry(HANDLE folder, Each each) {
       at += entry->NextEntryOffset;
     }
   }
-  return GetLastError() == ERROR_NO_MORE_FILES;
+  bool whole = GetLastError() == ERROR_NO_MORE_FILES;
+  CloseHandle(fresh);
+  return whole;
 }
 // Whether an entry answers to name, by its long or its 8.3 name, without
 // case, as Windows looks names up.

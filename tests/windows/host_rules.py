@@ -28,6 +28,7 @@ UPDATED = b"AB first\r\ncd SECOND\r\nEF third\r\nxy new\r\n"
 DELETION_ERROR = "Parameter file deletion error"
 WORKFILE_ERROR = "Failed to open workfile"
 OPEN_ERROR = "Failed to open parameter file"
+IO_ERROR = "Parameter file I/O error"
 
 
 class Host:
@@ -564,12 +565,18 @@ def make_marker(path):
         f.write(b"another run's")
 
 
+def make_case_twin(path):
+    with open(os.path.join(os.path.dirname(path), "p.txt"), "wb") as f:
+        f.write(b"AB twin\r\n")
+
+
 # Done beside a run that has opened the parameter file and not yet
 # deleted it: the old file stays as it is then, and only another's
 # marker stays beside it.
 MEANWHILE = [
     ("an edit", edit_first_line, b"ZZ" + BIG[2:], {}),
     ("another's marker", make_marker, BIG, {MARKER: b"another run's"}),
+    ("a case twin made", make_case_twin, BIG, {"p.txt": b"AB twin\r\n"}),
 ]
 
 
@@ -590,6 +597,64 @@ def meanwhile_cases(host):
                 "P.TXT": after, "U.TXT": UPDATES,
                 "TEMPSYSP.TMP": BIG_UPDATED} | left)
             yield f"{what} while the run reads", found
+
+
+def remove_new_file(path):
+    os.unlink(path)
+
+
+def rename_new_file(path):
+    os.rename(path, os.path.join(os.path.dirname(path), "MOVED.TXT"))
+
+
+def link_in_place(path):
+    """The partial file moved away and a link to it put under its name."""
+    moved = os.path.join(os.path.dirname(path), "MOVED.TXT")
+    os.rename(path, moved)
+    os.symlink("MOVED.TXT", path)
+
+
+def save_by_rename(path):
+    """An editor's save: the new text written aside, then renamed over."""
+    aside = path + ".SAV"
+    with open(aside, "wb") as f:
+        f.write(b"AB saved\r\n")
+    os.rename(aside, path)
+
+
+# Done from Linux to the new file while the run copies the text back:
+# whatever the name then stands for, the run does not take it for the
+# text, and the whole text stays in the workfile.
+IN_COPY_BACK = [
+    ("removed", remove_new_file),
+    ("renamed", rename_new_file),
+    ("replaced by a link to it", link_in_place),
+    ("saved over by rename", save_by_rename),
+]
+
+
+def copy_back_cases(host):
+    for what, change in IN_COPY_BACK:
+        with tempfile.TemporaryDirectory() as root:
+            make(root, {"P.TXT": BIG, "U.TXT": UPDATES})
+            target = os.path.join(root, "P.TXT")
+            run = start_run(host, "exe", ["P.TXT", "U.TXT"], root)
+            found = []
+            if stop_at_new_file(run, target, os.lstat(target).st_ino) is None:
+                found.append("the run ended before its copy back began")
+            else:
+                change(target)
+                os.kill(run.pid, signal.SIGCONT)
+            out, _ = run.communicate(timeout=60)
+            status_problems = problems_of((run.returncode, out), IO_ERROR,
+                                          root, {})
+            found += [p for p in status_problems if "status" in p]
+            if casefile.read_file(os.path.join(root, "TEMPSYSP.TMP")) != \
+                    BIG_UPDATED:
+                found.append("TEMPSYSP.TMP does not hold the whole text")
+            if not os.path.exists(os.path.join(root, MARKER)):
+                found.append(f"no {MARKER} beside what the name stands for")
+            yield f"the new file {what} in the copy back", found
 
 
 def elsewhere_cases(host):
@@ -690,7 +755,8 @@ def main():
                 else "")
     groups = [holder_cases, name_cases, link_cases, surrogate_cases,
               pipe_cases, rights_cases, exclusion_cases, kill_cases,
-              marker_cases, meanwhile_cases, elsewhere_cases, case_twin_cases, mode_cases, attribute_cases]
+              marker_cases, meanwhile_cases, copy_back_cases,
+              elsewhere_cases, case_twin_cases, mode_cases, attribute_cases]
     with run_cases.wine_session(args.wine, args.wine_prefix, program):
         return casefile.report(case for group in groups
                                for case in group(host))
