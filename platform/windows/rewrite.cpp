@@ -3,6 +3,8 @@
 // it cannot go at once), the new one made with no access, checked at its
 // commit to be still the entry of its name in the held folder, and then
 // given the old file's attributes, owner and DACL.
+#include <winternl.h>
+
 #include "platform/windows/windows.h"
 
 namespace windows_host {
@@ -36,30 +38,73 @@ bool delete_at_once(HANDLE file) {
 
 namespace {
 
-// Renames the open file within its folder; an existing name is not
-// replaced.
-bool rename_through(HANDLE file, const wchar_t* name) {
-  constexpr unsigned name_at = __builtin_offsetof(FILE_RENAME_INFO, FileName);
-  alignas(FILE_RENAME_INFO) unsigned char request[name_at + MAX_PATH * 2];
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(request);
-  auto* to = reinterpret_cast<wchar_t*>(request + name_at);
+// How a rename ended: done, refused as the name is taken, or refused.
+enum class renaming { done, name_taken, refused };
+
+// FILE_RENAME_INFORMATION of ntdll, whose RootDirectory every system
+// takes (Wine's SetFileInformationByHandle refuses one).
+struct rename_request {
+  BOOLEAN replace_if_exists;
+  HANDLE root_directory;
+  ULONG name_length;
+  wchar_t name[MAX_PATH];
+};
+constexpr auto file_rename_information =
+    static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr NTSTATUS name_collision = static_cast<NTSTATUS>(0xC0000035);
+
+// Renames the open file to name in folder, the held folder, where the
+// name is resolved: a bare name with no folder would be resolved against
+// the current folder, which may be on another volume. An existing name is
+// not replaced.
+renaming rename_in(HANDLE file, HANDLE folder, const wchar_t* name) {
+  rename_request request = {};
   DWORD length = 0;
   for (; name[length] != 0; ++length) {
-    if (length + 1 >= MAX_PATH) return false;
-    to[length] = name[length];
+    if (length + 1 >= MAX_PATH) return renaming::refused;
+    request.name[length] = name[length];
   }
-  to[length] = 0;
-  info->ReplaceIfExists = FALSE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = length * sizeof(wchar_t);
-  return SetFileInformationByHandle(file, FileRenameInfo, request,
-                                    sizeof request) != 0;
+  request.replace_if_exists = FALSE;
+  request.root_directory = folder;
+  request.name_length = length * sizeof(wchar_t);
+  IO_STATUS_BLOCK status;
+  NTSTATUS done = NtSetInformationFile(file, &status, &request, sizeof request,
+                                       file_rename_information);
+  if (NT_SUCCESS(done)) return renaming::done;
+  return done == name_collision ? renaming::name_taken : renaming::refused;
 }
 
-// Renames the open file to a name of its own in the same folder, so that
+// Whether a file just renamed stands under name in the held folder: by
+// its ID where IDs survive a rename (NTFS, ReFS, Wine), else (FAT and
+// exFAT, whose IDs follow the entry's place) by the folder's listing: the
+// one entry of that name, with the file's size and last write.
+bool renamed_into(HANDLE file, HANDLE folder, const wchar_t* name) {
+  if (still_named(file, folder, name)) return true;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
+                                    sizeof basic)) {
+    return false;
+  }
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
+                                    sizeof standard)) {
+    return false;
+  }
+  int answering = 0;
+  bool alike = false;
+  bool listed = for_each_entry(folder, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
+    if (!answers_to(entry, name)) return;
+    ++answering;
+    alike = entry.EndOfFile.QuadPart == standard.EndOfFile.QuadPart &&
+            entry.LastWriteTime.QuadPart == basic.LastWriteTime.QuadPart;
+  });
+  return listed && answering == 1 && alike;
+}
+
+// Renames the open file to a name of its own in the held folder, so that
 // a handle another program holds keeps it only under that name. Sixteen
 // names per process ID: where all are taken, nothing is renamed.
-bool move_aside(HANDLE file) {
+bool move_aside(HANDLE file, HANDLE folder) {
   wchar_t name[] = L"~tovrin-00000000-0.del";
   DWORD process = GetCurrentProcessId();
   for (int n = 0; n < 8; ++n) {
@@ -67,9 +112,9 @@ bool move_aside(HANDLE file) {
   }
   for (int attempt = 0; attempt < 16; ++attempt) {
     name[17] = L"0123456789abcdef"[attempt];
-    if (rename_through(file, name)) return true;
-    DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+    renaming done = rename_in(file, folder, name);
+    if (done == renaming::done) return true;
+    if (done == renaming::refused) return false;
   }
   return false;
 }
@@ -80,14 +125,19 @@ bool move_aside(HANDLE file) {
 enum class deletion { done, kept, renamed_aside };
 
 // Once a delete mark is set, closing the handle is all that is left to
-// do: a mark is never taken back. A file renamed aside and not marked is
-// given back the entry's name.
-deletion delete_through(HANDLE file, const wchar_t* entry_name) {
+// do: a mark is never taken back, and the file goes under whichever name
+// it has. A file renamed aside and not marked is given back the entry's
+// name, and is as it was only where it is found under that name in the
+// held folder again.
+deletion delete_through(HANDLE file, HANDLE folder, const wchar_t* entry_name) {
   if (delete_at_once(file)) return deletion::done;
-  if (!move_aside(file)) return deletion::kept;
+  if (!move_aside(file, folder)) return deletion::kept;
   if (mark_for_deletion(file)) return deletion::done;
-  bool put_back = rename_through(file, entry_name);
-  return put_back ? deletion::kept : deletion::renamed_aside;
+  if (rename_in(file, folder, entry_name) != renaming::done) {
+    return deletion::renamed_aside;
+  }
+  if (!renamed_into(file, folder, entry_name)) return deletion::renamed_aside;
+  return deletion::kept;
 }
 
 // Whether the entry opened for deletion is the one the open read, and
@@ -160,7 +210,9 @@ bool delete_parameter_file(int directory, const char* path, const old_file& old,
       is_file_read(file, old) && is_held_entry(file, directory, old) &&
       typed_name_stands_alone(handle_of(directory),
                               name.text + last_element(name.text), entry_name);
-  deletion done = in_place ? delete_through(file, entry_name) : deletion::kept;
+  deletion done = in_place
+                      ? delete_through(file, handle_of(directory), entry_name)
+                      : deletion::kept;
   CloseHandle(file);
   // The old file under its name, as it was: no mark is left for it.
   if (done == deletion::kept) remove_rewrite_marker(progress);

@@ -32,8 +32,9 @@ IO_ERROR = "Parameter file I/O error"
 
 
 class Host:
-    def __init__(self, wine, program, helper, posix_program):
+    def __init__(self, wine, program, helper, posix_program, prefix):
         self.wine = wine
+        self.prefix = prefix
         self.program = program
         self.helper = helper
         self.posix_program = posix_program
@@ -657,6 +658,61 @@ def copy_back_cases(host):
             yield f"the new file {what} in the copy back", found
 
 
+class Drive:
+    """A Wine drive letter of its own for a folder on another file system
+    than the temporary folder's (tmpfs in /dev/shm): its path as Wine
+    names it, or None where no such folder can be had."""
+
+    def __init__(self, host, letter="t"):
+        self._temporary = tempfile.TemporaryDirectory(dir="/dev/shm")
+        self.folder = self._temporary.name
+        self._link = os.path.join(host.prefix, "dosdevices", letter + ":")
+        self.root = letter.upper() + ":"
+        if os.path.lexists(self._link):
+            os.unlink(self._link)
+        os.symlink(self.folder, self._link)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        os.unlink(self._link)
+        self._temporary.cleanup()
+
+
+def drive_cases(host):
+    """The parameter file on another drive, and another file system, than
+    the current folder: every step on its name takes place in its own
+    folder, so the run succeeds and leaves nothing in the current folder;
+    a program that holds the old file sharing deletion keeps it under a
+    private name beside it, never in the current folder."""
+    if not os.path.isdir("/dev/shm"):
+        yield "a parameter file on another drive", None
+        return
+    for held_by_editor in (False, True):
+        with Drive(host) as drive, tempfile.TemporaryDirectory() as here:
+            make(drive.folder, {"P.TXT": PARAMETER})
+            make(here, {"U.TXT": UPDATES})
+            typed = drive.root + "\\P.TXT"
+            held = host.start(["hold", typed, "r", "rwd"], here) \
+                if held_by_editor else None
+            result = host.run([typed, "U.TXT"], here)
+            found = problems_of(result, None, here, {"U.TXT": UPDATES},
+                                "the current folder: ")
+            aside = {n: PARAMETER for n in os.listdir(drive.folder)
+                     if n.startswith("~tovrin-")}
+            if held_by_editor and not aside:
+                found.append("no ~tovrin- file beside the held file")
+            found += file_problems(drive.folder, {"P.TXT": UPDATED} | aside,
+                                   "the drive: ")
+            if held is not None:
+                release(held)
+                found += file_problems(drive.folder, {"P.TXT": UPDATED},
+                                       "released: ")
+            yield ("a parameter file on another drive" +
+                   (", held by an editor" if held_by_editor else "")), found
+
+
 def elsewhere_cases(host):
     """Unix links to a file of the same name in another folder: neither
     the parameter file's nor the workfile's target is touched."""
@@ -752,10 +808,10 @@ def main():
     program = os.path.abspath(args.program)
     host = Host(args.wine, program, os.path.abspath(args.helper),
                 os.path.abspath(args.posix_program) if args.posix_program
-                else "")
+                else "", os.path.abspath(args.wine_prefix))
     groups = [holder_cases, name_cases, link_cases, surrogate_cases,
               pipe_cases, rights_cases, exclusion_cases, kill_cases,
-              marker_cases, meanwhile_cases, copy_back_cases,
+              marker_cases, meanwhile_cases, copy_back_cases, drive_cases,
               elsewhere_cases, case_twin_cases, mode_cases, attribute_cases]
     with run_cases.wine_session(args.wine, args.wine_prefix, program):
         return casefile.report(case for group in groups
