@@ -225,6 +225,36 @@ bool grants_reading(PSECURITY_DESCRIPTOR descriptor) {
   return read && granted;
 }
 
+// What the caller alone is given on the workfile: its data, its
+// attributes and its descriptor, no execution (Wine would make that an x
+// bit of the file's mode).
+constexpr ACCESS_MASK owner_access =
+    FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER;
+
+bool make_private(private_security& made) {
+  sid_storage user;
+  if (!token_sid(TokenUser, user)) return false;
+  auto* acl = reinterpret_cast<ACL*>(made.acl);
+  if (!InitializeAcl(acl, sizeof made.acl, ACL_REVISION)) return false;
+  if (!AddAccessAllowedAce(acl, ACL_REVISION, owner_access, user.sid())) {
+    return false;
+  }
+  if (!InitializeSecurityDescriptor(&made.descriptor,
+                                    SECURITY_DESCRIPTOR_REVISION)) {
+    return false;
+  }
+  if (!SetSecurityDescriptorDacl(&made.descriptor, TRUE, acl, FALSE)) {
+    return false;
+  }
+  return SetSecurityDescriptorControl(&made.descriptor, SE_DACL_PROTECTED,
+                                      SE_DACL_PROTECTED) != 0;
+}
+
+bool give_private(HANDLE file, private_security& made) {
+  return SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION,
+                                 &made.descriptor) != 0;
+}
+
 bool make_marked(marked_security& made) {
   auto* acl = reinterpret_cast<ACL*>(made.acl);
   if (!InitializeAcl(acl, sizeof made.acl, ACL_REVISION)) return false;

@@ -139,6 +139,15 @@ struct marked_security {
   alignas(8) unsigned char acl[sizeof(ACL)];
 };
 bool make_marked(marked_security& made);
+// A protected DACL that grants the caller alone: the workfile holds the
+// whole text of a file whose readers are not known when it is made.
+struct private_security {
+  SECURITY_DESCRIPTOR descriptor;
+  alignas(8) unsigned char acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) +
+                               SECURITY_MAX_SID_SIZE];
+};
+bool make_private(private_security& made);
+bool give_private(HANDLE file, private_security& made);
 bool give_old_security(HANDLE file, const security_descriptor& old);
 bool give_folder_inheritance(HANDLE file, const security_descriptor& old);
 bool give_attributes(HANDLE file, DWORD attributes);

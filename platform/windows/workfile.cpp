@@ -60,18 +60,25 @@ int create_workfile(const char* path, const char* parameter_path,
   if (!to_wide(path, name)) return no_file;
   file_identity here;
   if (!current_folder(here)) return no_file;
-  // Held without write or delete sharing for the whole run: no other run
-  // takes it for an old one, and only this run deletes it.
-  constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
-  HANDLE handle = CreateFileW(name.text, access, FILE_SHARE_READ, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The caller's alone, as the POSIX program's is, and held sharing
+  // nothing for the whole run: no other program reads the text, no other
+  // run takes it for an old one, and only this run deletes it.
+  private_security own;
+  if (!make_private(own)) return no_file;
+  SECURITY_ATTRIBUTES made = {sizeof made, &own.descriptor, FALSE};
+  constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC;
+  HANDLE handle = CreateFileW(name.text, access, 0, &made, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     if (GetLastError() != ERROR_FILE_EXISTS) return no_file;
     // Opened as itself, a link or junction not followed.
-    handle = CreateFileW(name.text, access, FILE_SHARE_READ, nullptr,
+    handle = CreateFileW(name.text, access | READ_CONTROL, 0, nullptr,
                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return no_file;
-    if (!may_replace_workfile(handle, name.text, parameter_path, update_path)) {
+    // An old one is given the same DACL before it holds any text.
+    bool replaceable =
+        may_replace_workfile(handle, name.text, parameter_path, update_path);
+    if (!replaceable || !give_private(handle, own)) {
       CloseHandle(handle);
       return no_file;
     }

@@ -770,6 +770,29 @@ def mode_cases(host):
             yield f"a file of mode {old:o}", found
 
 
+def workfile_mode_cases(host):
+    """The workfile holds the whole text: others are granted nothing on
+    it, whether it is made or an old empty one is replaced, whatever the
+    current folder would give a new file. A parameter file of mode 400 is
+    read-only to Windows, so the run keeps its workfile."""
+    for old_workfile in (None, 0o644):
+        with tempfile.TemporaryDirectory() as root:
+            make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
+            os.chmod(os.path.join(root, "P.TXT"), 0o400)
+            workfile = os.path.join(root, "TEMPSYSP.TMP")
+            if old_workfile is not None:
+                make(root, {"TEMPSYSP.TMP": b""})
+                os.chmod(workfile, old_workfile)
+            result = host.run(["P.TXT", "U.TXT"], root)
+            found = problems_of(result, DELETION_ERROR, root, {
+                "P.TXT": PARAMETER, "U.TXT": UPDATES,
+                "TEMPSYSP.TMP": UPDATED})
+            if os.path.exists(workfile) and mode_of(workfile) & 0o007:
+                found.append(f"TEMPSYSP.TMP has mode {mode_of(workfile):o}")
+            yield ("the workfile of a file of mode 400" +
+                   (" replacing an old one" if old_workfile else "")), found
+
+
 def dos_attributes(path):
     try:
         return os.getxattr(path, "user.DOSATTRIB")
@@ -812,7 +835,8 @@ def main():
     groups = [holder_cases, name_cases, link_cases, surrogate_cases,
               pipe_cases, rights_cases, exclusion_cases, kill_cases,
               marker_cases, meanwhile_cases, copy_back_cases, drive_cases,
-              elsewhere_cases, case_twin_cases, mode_cases, attribute_cases]
+              elsewhere_cases, case_twin_cases, mode_cases,
+              workfile_mode_cases, attribute_cases]
     with run_cases.wine_session(args.wine, args.wine_prefix, program):
         return casefile.report(case for group in groups
                                for case in group(host))
