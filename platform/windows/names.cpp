@@ -228,6 +228,27 @@ bool typed_name_stands_alone(HANDLE folder, const wchar_t* typed,
   return listed && answering == 1 && answered_by_entry && alike == 1;
 }
 
+// Whether the name typed is the entry's own, but for case, or its 8.3
+// name: Windows changes some names it is given (trailing dots and spaces
+// go), and a name that opened the file under another spelling than these
+// is not one the run can be sure of at every later step.
+bool typed_as_entry(HANDLE folder, const wchar_t* typed,
+                    const wchar_t* entry_name) {
+  if (same_name_without_case(typed, -1, entry_name)) return true;
+  bool short_name = false;
+  bool listed = for_each_entry(folder, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
+    if (entry.ShortNameLength == 0) return;
+    if (!same_entry_name(entry.FileName, entry.FileNameLength, entry_name)) {
+      return;
+    }
+    if (same_entry_name_without_case(entry.ShortName, entry.ShortNameLength,
+                                     typed)) {
+      short_name = true;
+    }
+  });
+  return listed && short_name;
+}
+
 // The folder a path names its file in, in a form CreateFileW opens: the
 // path up to its last element, with "." for that element ("C:." for the
 // current folder of a drive). A verbatim "\\?\" path resolves no ".", so

@@ -79,6 +79,11 @@ int open_parameter_file(int directory, const char* path, int, old_file& old) {
     CloseHandle(file);
     return no_file;
   }
+  const wchar_t* typed = name.text + last_element(name.text);
+  if (!typed_as_entry(handle_of(directory), typed, old.entry_name)) {
+    CloseHandle(file);
+    return no_file;
+  }
   // Field by field: the entry's name and the descriptor were read into
   // old above.
   old.replacement_refused =

@@ -114,6 +114,8 @@ bool for_each_entry(HANDLE folder, Each each) {
 // Whether an entry answers to name, by its long or its 8.3 name, without
 // case, as Windows looks names up.
 bool answers_to(const FILE_ID_BOTH_DIR_INFO& entry, const wchar_t* name);
+bool typed_as_entry(HANDLE folder, const wchar_t* typed,
+                    const wchar_t* entry_name);
 bool folder_of(const char* path, wide_path& into);
 bool is_held_entry(HANDLE file, int directory, const host::old_file& old);
 bool still_named(HANDLE file, HANDLE folder, const wchar_t* name);

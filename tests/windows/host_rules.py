@@ -159,17 +159,31 @@ def name_cases(host):
                 result, None, root, {on_disk: UPDATED, "U.TXT": UPDATES})
 
 
+def changed_name_cases(host):
+    """Names that Windows changes before it looks them up (a trailing dot
+    or space goes) open P.TXT: refused at the open, the file untouched."""
+    for typed in ["P.TXT.", "P.TXT ", "P.TXT. ."]:
+        with tempfile.TemporaryDirectory() as root:
+            want = {"P.TXT": PARAMETER, "U.TXT": UPDATES}
+            make(root, want)
+            result = host.run([typed, "U.TXT"], root)
+            yield f"the name {typed!r}", problems_of(
+                result, OPEN_ERROR, root, want | {"TEMPSYSP.TMP": b""})
+
+
 def link_cases(host):
     """Wine opens a Unix symbolic link as its target even where a Windows
-    link is opened as itself: the target is never deleted in its place."""
+    link is opened as itself, and names the entry opened by the target's
+    name, which is not the one typed: refused at the open, and the target
+    is never deleted in its place."""
     with tempfile.TemporaryDirectory() as root:
         make(root, {"T.TXT": PARAMETER, "U.TXT": UPDATES})
         os.symlink("T.TXT", os.path.join(root, "P.TXT"))
         result = host.run(["P.TXT", "U.TXT"], root)
         yield "a Unix symbolic link", problems_of(
-            result, DELETION_ERROR, root, {
+            result, OPEN_ERROR, root, {
                 "P.TXT": "->T.TXT", "T.TXT": PARAMETER, "U.TXT": UPDATES,
-                "TEMPSYSP.TMP": UPDATED})
+                "TEMPSYSP.TMP": b""})
 
 
 # Arguments passed by CreateProcessW, {D800} an unpaired surrogate: a name
@@ -832,7 +846,8 @@ def main():
     host = Host(args.wine, program, os.path.abspath(args.helper),
                 os.path.abspath(args.posix_program) if args.posix_program
                 else "", os.path.abspath(args.wine_prefix))
-    groups = [holder_cases, name_cases, link_cases, surrogate_cases,
+    groups = [holder_cases, name_cases, changed_name_cases, link_cases,
+              surrogate_cases,
               pipe_cases, rights_cases, exclusion_cases, kill_cases,
               marker_cases, meanwhile_cases, copy_back_cases, drive_cases,
               elsewhere_cases, case_twin_cases, mode_cases,
