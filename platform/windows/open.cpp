@@ -36,6 +36,29 @@ bool read_entry(const wchar_t* path, file_identity& named,
   return known;
 }
 
+// Where the volume keeps write times in steps of 2 s (FAT), a write made
+// within 2 s after the open could leave the time as it was read: a file
+// written that recently is waited out first, so that any later write
+// shows. (exFAT keeps 10 ms, NTFS 100 ns.)
+void wait_out_coarse_write_time(HANDLE file) {
+  wchar_t system[MAX_PATH + 1];
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr,
+                                     nullptr, system, MAX_PATH + 1)) {
+    return;
+  }
+  bool fat = system[0] == L'F' && system[1] == L'A' && system[2] == L'T';
+  if (!fat) return;
+  FILETIME written;
+  if (!GetFileTime(file, nullptr, nullptr, &written)) return;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  constexpr unsigned long long step = 2 * 10000000ULL;  // 2 s in 100 ns
+  unsigned long long since = time_of(now) - time_of(written);
+  if (time_of(now) < time_of(written)) since = 0;
+  if (since >= step) return;
+  Sleep(static_cast<DWORD>((step - since) / 10000) + 1);
+}
+
 }  // namespace
 
 }  // namespace windows_host
@@ -56,7 +79,13 @@ int open_parameter_file(int directory, const char* path, int, old_file& old) {
   wide_path name;
   if (directory == no_file) return no_file;
   if (!to_wide(path, name)) return no_file;
-  HANDLE file = CreateFileW(name.text, GENERIC_READ, share_all, nullptr,
+  // Shared for reading and deleting, not for writing: an editor's save
+  // meets a sharing violation while the run reads, rather than being lost
+  // with the old file. Writers that share modes do not stop (another
+  // machine on a share, Linux programs under Wine) are caught by the
+  // delete's look at the write time and size.
+  constexpr DWORD share_reading = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  HANDLE file = CreateFileW(name.text, GENERIC_READ, share_reading, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return no_file;
   // A run in this folder is rewriting a file, or died doing so: the file
@@ -69,6 +98,7 @@ int open_parameter_file(int directory, const char* path, int, old_file& old) {
   BY_HANDLE_FILE_INFORMATION info;
   bool to_rewrite =
       identity_of(file, opened) && is_file_to_rewrite(file, info, old.security);
+  if (to_rewrite) wait_out_coarse_write_time(file);
   file_identity named;
   BY_HANDLE_FILE_INFORMATION entry_info;
   bool known =
@@ -95,6 +125,16 @@ int open_parameter_file(int directory, const char* path, int, old_file& old) {
   old.written = time_of(entry_info.ftLastWriteTime);
   old.size = size_of(entry_info);
   old.attributes = info.dwFileAttributes;
+  // A second handle keeps the sharing after the run has read the text and
+  // closed its own, until the delete has its handle (see
+  // delete_parameter_file).
+  HANDLE hold = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &hold, 0,
+                       FALSE, DUPLICATE_SAME_ACCESS)) {
+    CloseHandle(file);
+    return no_file;
+  }
+  old.read_hold = hold;
   return keep_handle(file);
 }
 

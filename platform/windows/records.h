@@ -29,6 +29,10 @@ struct old_file {
   struct security_descriptor {
     alignas(8) unsigned char bytes[64 * 1024 + 1024];
   } security;
+  // A handle of the old file, held with the open's sharing (no writer)
+  // from the open until the delete has opened the file itself, which
+  // closes it: the one field of this record a later step uses up.
+  void* read_hold;
 };
 
 // How far the rewrite has come.

@@ -140,6 +140,26 @@ deletion delete_through(HANDLE file, HANDLE folder, const wchar_t* entry_name) {
   return deletion::kept;
 }
 
+// A program that holds a file briefly (a scanner, the indexer) is waited
+// out this long at a sharing violation.
+constexpr DWORD brief_hold_ms = 1000;
+constexpr DWORD retry_ms = 50;
+
+// The old file opened for DELETE, as itself: a program that holds it
+// without delete sharing longer than a brief hold refuses it here, and
+// the run stops with the text whole.
+HANDLE open_for_deletion(const wchar_t* path) {
+  for (DWORD waited = 0;; waited += retry_ms) {
+    HANDLE file =
+        CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, share_any, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    if (GetLastError() != ERROR_SHARING_VIOLATION) return file;
+    if (waited >= brief_hold_ms) return file;
+    Sleep(retry_ms);
+  }
+}
+
 // Whether the entry opened for deletion is the one the open read, and
 // unchanged since: an edit made meanwhile is not deleted with it.
 bool is_file_read(HANDLE file, const host::old_file& old) {
@@ -191,11 +211,9 @@ bool delete_parameter_file(int directory, const char* path, const old_file& old,
   wide_path name;
   if (directory == no_file) return false;
   if (!to_wide(path, name)) return false;
-  // Opened for DELETE: a program that holds the file without delete
-  // sharing refuses it here, and the run stops with the text whole.
-  HANDLE file =
-      CreateFileW(name.text, DELETE | FILE_READ_ATTRIBUTES, share_any, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE file = open_for_deletion(name.text);
+  // The old file is held now: the read handle's hold on it may go.
+  CloseHandle(old.read_hold);
   if (file == INVALID_HANDLE_VALUE) return false;
   // The folder marked before the old file can leave its name, and looked
   // at only then: the marker's own calls come before the checks.

@@ -105,18 +105,21 @@ def problems_of(result, message, root, want, what=""):
 
 
 # Another program holds the parameter file open: with the access and
-# sharing given, may the run delete it? Where it may, the name must be
-# free when the run says so, and the new file whole.
+# sharing given, may the run read it, and delete it? Where it may, the
+# name must be free when the run says so, and the new file whole. A
+# writer is refused at the open, as the run shares no writing.
 HOLDERS = [
-    ("an editor sharing deletion", "r", "rwd", True),
-    ("a handle for attributes only", "a", "-", True),
-    ("a reader without delete sharing", "r", "rw", False),
-    ("a writer sharing reading alone", "w", "r", False),
+    ("an editor sharing deletion", "r", "rwd", None),
+    ("a handle for attributes only", "a", "-", None),
+    ("a reader without delete sharing", "r", "rw", DELETION_ERROR),
+    ("a writer sharing reading alone", "w", "r", OPEN_ERROR),
+    ("a writer sharing all", "w", "rwd", OPEN_ERROR),
 ]
 
 
 def holder_cases(host):
-    for name, access, share, deletable in HOLDERS:
+    for name, access, share, message in HOLDERS:
+        deletable = message is None
         with tempfile.TemporaryDirectory() as root:
             make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
             held = host.start(["hold", "P.TXT", access, share], root)
@@ -133,8 +136,9 @@ def holder_cases(host):
                     "P.TXT": UPDATED, "U.TXT": UPDATES}, "released: ")
             else:
                 want = {"P.TXT": PARAMETER, "U.TXT": UPDATES,
-                        "TEMPSYSP.TMP": UPDATED}
-                found = problems_of(result, DELETION_ERROR, root, want)
+                        "TEMPSYSP.TMP": UPDATED if message == DELETION_ERROR
+                        else b""}
+                found = problems_of(result, message, root, want)
                 release(held)
                 found += file_problems(root, want, "released: ")
             yield f"held by {name}", found
@@ -169,6 +173,46 @@ def changed_name_cases(host):
             result = host.run([typed, "U.TXT"], root)
             yield f"the name {typed!r}", problems_of(
                 result, OPEN_ERROR, root, want | {"TEMPSYSP.TMP": b""})
+
+
+def editor_cases(host):
+    """An editor that opens the file for writing while the run reads it
+    meets a sharing violation (it would have saved over a file about to
+    be replaced), and the run goes on."""
+    with tempfile.TemporaryDirectory() as root:
+        make(root, {"P.TXT": BIG, "U.TXT": UPDATES})
+        run = start_run(host, "exe", ["P.TXT", "U.TXT"], root)
+        found = []
+        if pause_in_reading(run, os.path.join(root, "TEMPSYSP.TMP")):
+            status, out = host.ask(["hold", "P.TXT", "w", "rwd"], root)
+            os.kill(run.pid, signal.SIGCONT)
+            if status == 0:
+                found.append("the editor could open the file for writing")
+        else:
+            found.append("the run ended before it could be paused")
+        out, _ = run.communicate(timeout=60)
+        found += problems_of((run.returncode, out), None, root, {
+            "P.TXT": BIG_UPDATED, "U.TXT": UPDATES})
+        yield "an editor's open for writing while the run reads", found
+
+    # A program holds the file without delete sharing a moment longer
+    # than the run needs to reach its delete: the run waits it out.
+    with tempfile.TemporaryDirectory() as root:
+        make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
+        held = host.start(["hold", "P.TXT", "r", "rw"], root)
+        run = start_run(host, "exe", ["P.TXT", "U.TXT"], root)
+        workfile = os.path.join(root, "TEMPSYSP.TMP")
+        ends = time.monotonic() + 60
+        while run.poll() is None and time.monotonic() < ends:
+            if casefile.read_file(workfile) == UPDATED:
+                break
+            time.sleep(0.001)
+        time.sleep(0.3)
+        release(held)
+        out, _ = run.communicate(timeout=60)
+        yield "a hold without delete sharing for 0.3 s at the delete", \
+            problems_of((run.returncode, out), None, root, {
+                "P.TXT": UPDATED, "U.TXT": UPDATES})
 
 
 def link_cases(host):
@@ -846,8 +890,8 @@ def main():
     host = Host(args.wine, program, os.path.abspath(args.helper),
                 os.path.abspath(args.posix_program) if args.posix_program
                 else "", os.path.abspath(args.wine_prefix))
-    groups = [holder_cases, name_cases, changed_name_cases, link_cases,
-              surrogate_cases,
+    groups = [holder_cases, editor_cases, name_cases, changed_name_cases,
+              link_cases, surrogate_cases,
               pipe_cases, rights_cases, exclusion_cases, kill_cases,
               marker_cases, meanwhile_cases, copy_back_cases, drive_cases,
               elsewhere_cases, case_twin_cases, mode_cases,
