@@ -20,18 +20,34 @@ bool is_file_to_rewrite(HANDLE file, BY_HANDLE_FILE_INFORMATION& info,
   return grants_reading(security.bytes);
 }
 
+// Whether an entry opened as itself is a link: a reparse point whose tag
+// is a name surrogate (a symbolic link, a mount point). Other reparse
+// files (cloud placeholders, compressed or deduplicated files) are files
+// of their own, with DACLs of their own.
+bool is_name_link(HANDLE entry, bool& is_link) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag,
+                                    sizeof tag)) {
+    return false;
+  }
+  bool reparse = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  is_link = reparse && IsReparseTagNameSurrogate(tag.ReparseTag);
+  return true;
+}
+
 // The entry itself, a link not followed: what the name stands for, so
 // that nothing else is deleted in its place; its name read into
 // entry_name.
 bool read_entry(const wchar_t* path, file_identity& named,
-                BY_HANDLE_FILE_INFORMATION& info, entry_name_text& entry_name) {
+                BY_HANDLE_FILE_INFORMATION& info, entry_name_text& entry_name,
+                bool& is_link) {
   HANDLE entry =
       CreateFileW(path, FILE_READ_ATTRIBUTES, share_any, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (entry == INVALID_HANDLE_VALUE) return false;
-  bool known = identity_of(entry, named) &&
-               GetFileInformationByHandle(entry, &info) &&
-               read_entry_name(entry, entry_name);
+  bool known =
+      identity_of(entry, named) && GetFileInformationByHandle(entry, &info) &&
+      read_entry_name(entry, entry_name) && is_name_link(entry, is_link);
   CloseHandle(entry);
   return known;
 }
@@ -101,10 +117,9 @@ int open_parameter_file(int directory, const char* path, int, old_file& old) {
   if (to_rewrite) wait_out_coarse_write_time(file);
   file_identity named;
   BY_HANDLE_FILE_INFORMATION entry_info;
-  bool known =
-      to_rewrite && read_entry(name.text, named, entry_info, old.entry_name);
-  bool named_by_link =
-      known && (entry_info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  bool named_by_link = false;
+  bool known = to_rewrite && read_entry(name.text, named, entry_info,
+                                        old.entry_name, named_by_link);
   if (!known || (!named_by_link && !same_file(named, opened))) {
     CloseHandle(file);
     return no_file;

@@ -52,6 +52,12 @@ struct rename_request {
 constexpr auto file_rename_information =
     static_cast<FILE_INFORMATION_CLASS>(10);
 constexpr NTSTATUS name_collision = static_cast<NTSTATUS>(0xC0000035);
+constexpr NTSTATUS sharing_violation = static_cast<NTSTATUS>(0xC0000043);
+
+// A program that holds a file briefly (a scanner, the indexer) is waited
+// out this long at a sharing violation.
+constexpr DWORD brief_hold_ms = 1000;
+constexpr DWORD retry_ms = 50;
 
 // Renames the open file to name in folder, the held folder, where the
 // name is resolved: a bare name with no folder would be resolved against
@@ -70,6 +76,12 @@ renaming rename_in(HANDLE file, HANDLE folder, const wchar_t* name) {
   IO_STATUS_BLOCK status;
   NTSTATUS done = NtSetInformationFile(file, &status, &request, sizeof request,
                                        file_rename_information);
+  for (DWORD waited = 0; done == sharing_violation && waited < brief_hold_ms;
+       waited += retry_ms) {
+    Sleep(retry_ms);
+    done = NtSetInformationFile(file, &status, &request, sizeof request,
+                                file_rename_information);
+  }
   if (NT_SUCCESS(done)) return renaming::done;
   return done == name_collision ? renaming::name_taken : renaming::refused;
 }
@@ -140,11 +152,6 @@ deletion delete_through(HANDLE file, HANDLE folder, const wchar_t* entry_name) {
   return deletion::kept;
 }
 
-// A program that holds a file briefly (a scanner, the indexer) is waited
-// out this long at a sharing violation.
-constexpr DWORD brief_hold_ms = 1000;
-constexpr DWORD retry_ms = 50;
-
 // The old file opened for DELETE, as itself: a program that holds it
 // without delete sharing longer than a brief hold refuses it here, and
 // the run stops with the text whole.
@@ -169,8 +176,10 @@ bool is_file_read(HANDLE file, const host::old_file& old) {
   if (!GetFileInformationByHandle(file, &info)) return false;
   file_identity read = {old.name_volume, old.name_id_high, old.name_id_low};
   if (!same_file(named, read)) return false;
-  bool is_link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (is_link != old.named_by_link) return false;
+  // A link then is a reparse point still; a file is the same file, by its
+  // ID, whatever reparse data it carries.
+  bool reparse = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (old.named_by_link && !reparse) return false;
   if (time_of(info.ftLastWriteTime) != old.written) return false;
   return size_of(info) == old.size;
 }

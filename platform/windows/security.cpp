@@ -113,10 +113,97 @@ bool enable_restore_privilege() {
   return enabled;
 }
 
-// The old DACL's entries, as they stand, followed by one that grants
-// OWNER RIGHTS reading the descriptor: the DACL of a file the caller owns
-// where the old owner could not be given.
-bool copy_with_owner_rights(ACL* old, ACL* into, DWORD room_left) {
+// The owner, DACL and protection of a descriptor read from the old file.
+struct descriptor_parts {
+  PSID owner;
+  ACL* dacl;  // nullptr: no DACL, all may
+  bool is_protected;
+};
+
+bool parts_of(security_descriptor& given, descriptor_parts& into) {
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(given.bytes, &into.owner, &defaulted)) {
+    return false;
+  }
+  BOOL present = FALSE;
+  if (!GetSecurityDescriptorDacl(given.bytes, &present, &into.dacl,
+                                 &defaulted)) {
+    return false;
+  }
+  if (!present) into.dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(given.bytes, &control, &revision)) {
+    return false;
+  }
+  into.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  return true;
+}
+
+// The DACL set as the old descriptor's control says: a protected one
+// stays protected, and an unprotected one takes what the folder passes on
+// now (its inherited entries are the folder's to give), so that later
+// changes to the folder's permissions reach the new file as they reached
+// the old.
+SECURITY_INFORMATION dacl_information(const descriptor_parts& parts) {
+  return DACL_SECURITY_INFORMATION |
+         (parts.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
+                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
+}
+
+// Under Wine the descriptor is set as it was read, without the folder's
+// entries: Wine makes a folder's DACL up from its Unix mode, execute
+// included, so that what it passes on would add x bits to the text.
+bool set_security(HANDLE file, SECURITY_INFORMATION what, PSID owner,
+                  ACL* dacl) {
+  if (under_wine()) {
+    SECURITY_DESCRIPTOR made;
+    if (!InitializeSecurityDescriptor(&made, SECURITY_DESCRIPTOR_REVISION)) {
+      return false;
+    }
+    if (!SetSecurityDescriptorOwner(&made, owner, FALSE)) return false;
+    if (!SetSecurityDescriptorDacl(&made, TRUE, dacl, FALSE)) return false;
+    SECURITY_INFORMATION plain =
+        what & (OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+    return SetKernelObjectSecurity(file, plain, &made) != 0;
+  }
+  return SetSecurityInfo(file, SE_FILE_OBJECT, what, owner, nullptr, dacl,
+                         nullptr) == ERROR_SUCCESS;
+}
+
+// Whether an ACE is an allowing or denying entry for OWNER RIGHTS, which
+// serves whoever owns the file: the old owner's, not the new one's.
+bool is_owner_rights_entry(ACE_HEADER* header, PSID owner_rights) {
+  bool plain = header->AceType == ACCESS_ALLOWED_ACE_TYPE ||
+               header->AceType == ACCESS_DENIED_ACE_TYPE;
+  if (!plain) return false;
+  auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+  return EqualSid(&ace->SidStart, owner_rights) != 0;
+}
+
+// Copies the old DACL's entries of one kind (explicit or inherited), in
+// their order, but for those of OWNER RIGHTS.
+bool copy_entries(ACL* old, ACL* into, bool inherited, PSID owner_rights) {
+  for (DWORD n = 0; n < old->AceCount; ++n) {
+    void* got = nullptr;
+    if (!GetAce(old, n, &got)) return false;
+    auto* header = static_cast<ACE_HEADER*>(got);
+    bool is_inherited = (header->AceFlags & INHERITED_ACE) != 0;
+    if (is_inherited != inherited) continue;
+    if (is_owner_rights_entry(header, owner_rights)) continue;
+    if (!AddAce(into, old->AclRevision, MAXDWORD, header, header->AceSize)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The old DACL for a file the caller owns where the old owner could not
+// be given: the old owner's OWNER RIGHTS entries dropped (they would
+// serve the caller), and one that grants OWNER RIGHTS reading the
+// descriptor alone put after the explicit entries and before the
+// inherited ones, where Windows puts an explicit entry.
+bool copy_for_caller_owned(ACL* old, ACL* into, DWORD room_left) {
   ACL_SIZE_INFORMATION size;
   if (!GetAclInformation(old, &size, sizeof size, AclSizeInformation)) {
     return false;
@@ -126,17 +213,14 @@ bool copy_with_owner_rights(ACL* old, ACL* into, DWORD room_left) {
   if (!InitializeAcl(into, size.AclBytesInUse + room, old->AclRevision)) {
     return false;
   }
-  if (old->AceCount != 0) {
-    auto* entries = reinterpret_cast<unsigned char*>(old) + sizeof(ACL);
-    DWORD length = size.AclBytesInUse - sizeof(ACL);
-    if (!AddAce(into, old->AclRevision, MAXDWORD, entries, length)) {
-      return false;
-    }
-  }
   sid_storage owner_rights;
   if (!well_known_sid(WinCreatorOwnerRightsSid, owner_rights)) return false;
-  return AddAccessAllowedAce(into, ACL_REVISION, READ_CONTROL,
-                             owner_rights.sid()) != 0;
+  if (!copy_entries(old, into, false, owner_rights.sid())) return false;
+  if (!AddAccessAllowedAce(into, ACL_REVISION, READ_CONTROL,
+                           owner_rights.sid())) {
+    return false;
+  }
+  return copy_entries(old, into, true, owner_rights.sid());
 }
 
 // Where the old owner cannot be given, the caller owns the new file, and
@@ -144,35 +228,14 @@ bool copy_with_owner_rights(ACL* old, ACL* into, DWORD room_left) {
 // grant itself anything. An entry for OWNER RIGHTS takes their place with
 // reading the descriptor alone, which the caller had on the old file: it
 // opened that for reading.
-bool give_dacl_to_caller_owned(HANDLE file, security_descriptor& given) {
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  ACL* old = nullptr;
-  if (!GetSecurityDescriptorDacl(given.bytes, &present, &old, &defaulted)) {
-    return false;
-  }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(given.bytes, &control, &revision)) {
-    return false;
-  }
-  if (!present || old == nullptr) {
-    return SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION,
-                                   given.bytes) != 0;
+bool give_dacl_to_caller_owned(HANDLE file, const descriptor_parts& parts) {
+  if (parts.dacl == nullptr) {
+    return set_security(file, dacl_information(parts), nullptr, nullptr);
   }
   alignas(8) static unsigned char acl_bytes[64 * 1024];
   auto* acl = reinterpret_cast<ACL*>(acl_bytes);
-  if (!copy_with_owner_rights(old, acl, 65532)) return false;
-  SECURITY_DESCRIPTOR made;
-  if (!InitializeSecurityDescriptor(&made, SECURITY_DESCRIPTOR_REVISION)) {
-    return false;
-  }
-  if (!SetSecurityDescriptorDacl(&made, TRUE, acl, FALSE)) return false;
-  if (!SetSecurityDescriptorControl(&made, SE_DACL_PROTECTED,
-                                    control & SE_DACL_PROTECTED)) {
-    return false;
-  }
-  return SetKernelObjectSecurity(file, DACL_SECURITY_INFORMATION, &made) != 0;
+  if (!copy_for_caller_owned(parts.dacl, acl, 65532)) return false;
+  return set_security(file, dacl_information(parts), nullptr, acl);
 }
 
 }  // namespace
@@ -270,23 +333,26 @@ bool make_marked(marked_security& made) {
 }
 
 // Gives the new file the old file's owner, where the process may, and its
-// DACL as it stood, with its protection and the entries it had from the
-// folder, which is the new file's folder too. The descriptor is set as
-// read, owner and DACL in one call: a system that keeps access bits
-// (Wine) rebuilds them from each call's DACL. What is given is a copy,
-// changed for Wine where it runs there: the descriptor read stays as it
-// was read. (Static, as the other buffers of 64 KiB: off the stack.)
+// DACL as it stood, protected or taking what the folder passes on as the
+// old one did (the folder is the new file's folder too). Owner and DACL
+// are set in one call: a system that keeps access bits (Wine) rebuilds
+// them from each call's DACL. What is given is a copy, changed for Wine
+// where it runs there: the descriptor read stays as it was read.
+// (Static, as the other buffers of 64 KiB: off the stack.)
 bool give_old_security(HANDLE file, const security_descriptor& old) {
   static security_descriptor given;
   given = old;
   if (under_wine() && !drop_execute_for_wine(given)) return false;
-  constexpr SECURITY_INFORMATION both =
-      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  if (SetKernelObjectSecurity(file, both, given.bytes)) return true;
-  if (!enable_restore_privilege())
-    return give_dacl_to_caller_owned(file, given);
-  if (SetKernelObjectSecurity(file, both, given.bytes)) return true;
-  return give_dacl_to_caller_owned(file, given);
+  descriptor_parts parts;
+  if (!parts_of(given, parts)) return false;
+  SECURITY_INFORMATION both =
+      OWNER_SECURITY_INFORMATION | dacl_information(parts);
+  if (set_security(file, both, parts.owner, parts.dacl)) return true;
+  if (!enable_restore_privilege()) {
+    return give_dacl_to_caller_owned(file, parts);
+  }
+  if (set_security(file, both, parts.owner, parts.dacl)) return true;
+  return give_dacl_to_caller_owned(file, parts);
 }
 
 namespace {
