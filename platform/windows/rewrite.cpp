@@ -59,6 +59,42 @@ constexpr NTSTATUS sharing_violation = static_cast<NTSTATUS>(0xC0000043);
 constexpr DWORD brief_hold_ms = 1000;
 constexpr DWORD retry_ms = 50;
 
+constexpr NTSTATUS invalid_parameter = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS not_supported = static_cast<NTSTATUS>(0xC00000BB);
+
+// The rename for a volume that takes no name relative to a folder: the
+// held folder's final path with the name as its last element. (Static:
+// a path of up to 32,767 characters, off the stack.)
+renaming rename_by_folder_path(HANDLE file, HANDLE folder,
+                               const wchar_t* name) {
+  static wide_path path;
+  if (!final_path_of(folder, path)) return renaming::refused;
+  int at = 0;
+  while (path.text[at] != 0) ++at;
+  if (at > 0 && path.text[at - 1] != L'\\') path.text[at++] = L'\\';
+  for (int n = 0;; ++n, ++at) {
+    if (at >= max_path) return renaming::refused;
+    path.text[at] = name[n];
+    if (name[n] == 0) break;
+  }
+  constexpr unsigned name_at = __builtin_offsetof(FILE_RENAME_INFO, FileName);
+  alignas(FILE_RENAME_INFO) static unsigned char
+      request[name_at + max_path * sizeof(wchar_t)];
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(request);
+  auto* to = reinterpret_cast<wchar_t*>(request + name_at);
+  for (int n = 0; n <= at; ++n) to[n] = path.text[n];
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(at * sizeof(wchar_t));
+  if (SetFileInformationByHandle(file, FileRenameInfo, request,
+                                 sizeof request)) {
+    return renaming::done;
+  }
+  DWORD error = GetLastError();
+  bool taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+  return taken ? renaming::name_taken : renaming::refused;
+}
+
 // Renames the open file to name in folder, the held folder, where the
 // name is resolved: a bare name with no folder would be resolved against
 // the current folder, which may be on another volume. An existing name is
@@ -83,6 +119,9 @@ renaming rename_in(HANDLE file, HANDLE folder, const wchar_t* name) {
                                 file_rename_information);
   }
   if (NT_SUCCESS(done)) return renaming::done;
+  if (done == invalid_parameter || done == not_supported) {
+    return rename_by_folder_path(file, folder, name);
+  }
   return done == name_collision ? renaming::name_taken : renaming::refused;
 }
 
