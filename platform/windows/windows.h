@@ -12,7 +12,8 @@
 //                 the entry a name stands for in the held folder, opens
 //                 relative to that folder
 //   security.cpp  rights: SIDs, the old file's owner and DACL read and
-//                 given back, the new file's empty DACL, DOS attributes
+//                 given back, the new file's empty DACL, the workfile's
+//                 DACL of the caller alone, DOS attributes
 //   turn.cpp      the turn: the parameter folder held, and one run at a
 //                 time on files of one folder (a named mutex)
 //   open.cpp      the parameter file's open: what is refused, and what
