@@ -28,6 +28,7 @@ set(TOVRIN_DOS_SOURCES
     platform/dos/parameter_file.cpp
     platform/dos/workfile.cpp
     platform/dos/io.cpp
+    platform/dos/room.cpp
     platform/dos/storage.cpp
     platform/dos/compiler_support.cpp)
 set(TOVRIN_DOS_TEST_ROOMS

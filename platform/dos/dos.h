@@ -19,6 +19,7 @@
 //   parameter_file.cpp  the rewrite: open, delete, create, giving access
 //   workfile.cpp        the workfile
 //   io.cpp              reads, writes, commits and closes; devices
+//   room.cpp            no write past a drive's free clusters
 //   storage.cpp         the updates' storage above the program's data
 //   compiler_support.cpp  the copies and fills the compiler may call
 //   com.ld              the flat .COM image
@@ -49,6 +50,7 @@ inline word offset_of(const void* p) {
 // The INT 21h services the program uses, by the AH:AL they are called with.
 namespace service {
 constexpr unsigned disk_reset = 0x0D00;  // write every buffer to the disk
+constexpr unsigned free_space = 0x3600;  // a drive's free clusters
 constexpr unsigned create = 0x3C00;      // create or truncate
 constexpr unsigned open_read = 0x3D00;   // open for reading
 constexpr unsigned open_write = 0x3D01;  // open for writing
@@ -64,6 +66,7 @@ constexpr unsigned device_info = 0x4400;  // IOCTL: get device information
 constexpr unsigned terminate = 0x4C00;    // end with a return code
 constexpr unsigned version = 0x3000;      // get the DOS version
 constexpr unsigned true_name = 0x6000;    // DOS 3: canonical path name
+constexpr unsigned create_new = 0x5B00;   // DOS 3: create where none stands
 constexpr unsigned commit = 0x6800;       // DOS 3.3: commit a file
 }  // namespace service
 
@@ -130,6 +133,11 @@ bool set_attributes_of(const char* path, unsigned attributes);
 bool delete_file(const char* path);
 // A file's attribute bits, or false when there is no such file.
 bool attributes_of(const char* path, unsigned& attributes);
+// The service that makes a file only where no entry of its name stands:
+// before DOS 3, where one program at a time has looked, the plain create.
+unsigned create_new_service();
+// Every buffer DOS holds goes to the disk: DOS reports nothing of it.
+void write_buffers_to_disk();
 
 // start.cpp: the DOS version, major * 256 + minor, and the versions that
 // brought the later services the program uses.
@@ -145,6 +153,15 @@ bool true_name(const char* path, char (&name)[path_size]);
 bool same_name(const char* a, const char* b);
 bool names_same_file(const char (&workfile)[path_size], const char* path);
 bool names_one_file(const char* path);
+
+// room.cpp: no write past a drive's free clusters. The workfile's first
+// write waits for one free cluster on the current drive, the new parameter
+// file's for room for the workfile's bytes on its own; where it is not
+// there, the write fails without writing.
+void watch_workfile_room(int file);
+void watch_room_before_first_write(int file, const char* path);
+bool room_for_write(int file);
+void count_written(int file, int written);
 
 // storage.cpp: the storage for the updates, between the program's data
 // and the stack reserve below stack_top; false where not even one update

@@ -42,4 +42,13 @@ bool attributes_of(const char* path, unsigned& attributes) {
   return path_call(service::attributes, path, attributes) >= 0;
 }
 
+unsigned create_new_service() {
+  return dos_version < dos_3 ? service::create : service::create_new;
+}
+
+void write_buffers_to_disk() {
+  dos_registers r{.ax = service::disk_reset};
+  call_dos(r);
+}
+
 }  // namespace dos

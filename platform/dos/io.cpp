@@ -13,7 +13,9 @@ constexpr unsigned is_device_bit = 0x80;
 
 namespace host {
 
+// A name with a wildcard stands for whichever file DOS lists first.
 int open_for_reading(const char* path) {
+  if (!names_one_file(path)) return no_file;
   return open_handle(service::open_read, path, 0);
 }
 
@@ -26,11 +28,14 @@ int read_bytes(int file, unsigned char* into, unsigned count) {
 }
 
 int write_bytes(int file, const unsigned char* from, unsigned count) {
+  if (!room_for_write(file)) return -1;
   dos_registers r{.ax = service::write,
                   .bx = word_of(file),
                   .cx = word_of(count),
                   .dx = offset_of(from)};
-  return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
+  int written = call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
+  count_written(file, written);
+  return written;
 }
 
 bool seek_to_start(int file) {

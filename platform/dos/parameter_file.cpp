@@ -1,32 +1,72 @@
 // SPDX-License-Identifier: MIT
 // The rewrite of the parameter file: its open, its delete, the new file
 // made in its place, and the access given to that once it is whole.
+//
+// From before the old file leaves its name until the new one is whole on
+// the disk, the empty file TEMPSYSP.NEW stands in the parameter file's
+// folder, and every run of a file in a folder that holds one refuses it
+// at the open: the mark that every program of this system makes and
+// honours, and the one that holds on every drive DOSBox gives (a host
+// folder keeps no attributes; a disk image keeps those a file is made
+// with and ignores every change).
 #include "platform/dos/dos.h"
 
 namespace {
 
 using namespace dos;
 
-// A new parameter file carries hidden and system together until its text
-// is whole on the disk: a pair that a text file to be updated does not
-// carry, so that no later run takes a partial file for one.
-constexpr unsigned partial_mark = hidden | system_file;
+// Hidden and system together: a system file such as MSDOS.SYS, never a
+// text file to be updated.
+constexpr unsigned system_pair = hidden | system_file;
 
-// Whether this DOS changes the attributes of the closed file at path:
-// DOSBox's own DOS keeps those a file is made with on a disk image, and
-// then ignores every change, which would leave the mark for good.
-bool changes_attributes(const char* path) {
-  unsigned before = 0;
-  if (!attributes_of(path, before)) return false;
-  if (!set_attributes_of(path, before ^ archive)) return false;
-#ifdef TOVRIN_FAULT_BUILD
-  // DOSBox does not: the test build takes it for a DOS that does, to
-  // show what its failures leave in the marked file.
+constexpr char marker_name[] = "TEMPSYSP.NEW";
+constexpr unsigned marker_name_length = sizeof marker_name - 1;
+
+// The marker's path: the parameter file's folder, as the path names it,
+// and the marker's name, within the 64 bytes DOS takes for a path.
+constexpr unsigned path_limit = 64;
+char marker_path[path_limit + 1];
+
+// The folder's part of path (up to its last \, / or :) before the
+// marker's name; false where the whole passes DOS's limit.
+bool set_marker_path(const char* path) {
+  unsigned folder_length = 0;
+  for (unsigned i = 0; path[i] != 0; ++i) {
+    bool separator = path[i] == '\\' || path[i] == '/' || path[i] == ':';
+    if (separator) folder_length = i + 1;
+  }
+  if (folder_length > path_limit - marker_name_length) return false;
+  for (unsigned i = 0; i < folder_length; ++i) marker_path[i] = path[i];
+  for (unsigned i = 0; i <= marker_name_length; ++i) {
+    marker_path[folder_length + i] = marker_name[i];
+  }
   return true;
-#endif
-  unsigned after = before;
-  bool read_back = attributes_of(path, after);
-  return read_back && after != before;
+}
+
+// Whether an entry of the marker's name, in any case, stands in the
+// folder, or where that cannot be looked at: only "file not found" says
+// there is none.
+constexpr unsigned file_not_found = 2;
+bool marker_stands() {
+  dos_registers r{.ax = service::attributes, .dx = offset_of(marker_path)};
+  bool found = call_dos(r);
+  return found || r.ax != file_not_found;
+}
+
+// The marker, made where no entry of its name stands, and put on the disk.
+bool make_marker() {
+  int marker = open_handle(create_new_service(), marker_path, 0);
+  if (marker == host::no_file) return false;
+  host::close_file(marker);
+  write_buffers_to_disk();
+  return true;
+}
+
+// A marker that cannot be removed fails nothing: it only refuses later
+// runs of the folder, which the manual tells how to clear.
+void remove_marker() {
+  bool removed = delete_file(marker_path);
+  static_cast<void>(removed);
 }
 
 }  // namespace
@@ -39,13 +79,14 @@ int hold_parameter_directory(const char*) { return 0; }
 
 int open_parameter_file(int, const char* path, int, old_file& old) {
   if (!names_one_file(path)) return no_file;
+  if (!set_marker_path(path)) return no_file;
+  if (marker_stands()) return no_file;
   int file = open_handle(service::open_read, path, 0);
   if (file == no_file) return no_file;
   unsigned attributes = 0;
   bool a_file = !is_device(file) && attributes_of(path, attributes);
-  // Partial text of an earlier run, or a system file such as MSDOS.SYS.
-  bool marked = (attributes & partial_mark) == partial_mark;
-  if (!a_file || marked) {
+  bool system_pair_set = (attributes & system_pair) == system_pair;
+  if (!a_file || system_pair_set) {
     close_file(file);
     return no_file;
   }
@@ -55,37 +96,41 @@ int open_parameter_file(int, const char* path, int, old_file& old) {
   return file;
 }
 
-// The path as it stands: one program at a time.
+// The marker first, then the path as it stands (one program at a time).
+// Where the old file keeps its name, nothing is to be marked.
 bool delete_parameter_file(int, const char* path, const old_file&,
                            rewrite_progress&) {
-  return delete_file(path);
+  if (!make_marker()) return false;
+  if (delete_file(path)) return true;
+  remove_marker();
+  return false;
 }
 
-// The old attributes in place of the mark. Set by name once the file is
-// closed: some DOS versions close an open file whose attributes change, or
-// write its entry anew when it is closed. Then every buffer goes to the
-// disk, the directory's sector with them.
+// A new file only, with the old attributes at once: a disk image in
+// DOSBox keeps no later change of them.
+int create_parameter_file(int, const char* path, const old_file& old,
+                          rewrite_progress&) {
+  int file =
+      open_handle(create_new_service(), path, old.attributes & file_attributes);
+  watch_room_before_first_write(file, path);
+  return file;
+}
+
+// The old attributes once more, for a DOS that changed them as the text
+// was written. Set by name once the file is closed: some DOS versions
+// close an open file whose attributes change, or write its entry anew
+// when it is closed. Then every buffer goes to the disk, the directory's
+// sector with them, and only then does the marker go, and that to the
+// disk too.
 bool give_access(int file, int, const char* path, const old_file& old,
                  rewrite_progress&) {
   close_file(file);
   bool given = set_attributes_of(path, old.attributes);
-  handle_call(service::disk_reset, 0);
-  return given;
-}
-
-// Made with the mark, closed and opened again for the text: where the
-// mark could not be taken off again, the empty file is made anew with
-// the old attributes instead, unmarked.
-int create_parameter_file(int, const char* path, const old_file& old,
-                          rewrite_progress&) {
-  int marked = open_handle(service::create, path, partial_mark);
-  if (marked == no_file) return no_file;
-  close_file(marked);
-  if (changes_attributes(path)) {
-    return open_handle(service::open_write, path, 0);
-  }
-  if (!delete_file(path)) return no_file;
-  return open_handle(service::create, path, old.attributes & file_attributes);
+  write_buffers_to_disk();
+  if (!given) return false;
+  remove_marker();
+  write_buffers_to_disk();
+  return true;
 }
 
 }  // namespace host

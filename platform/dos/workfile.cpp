@@ -45,6 +45,7 @@ int create_workfile(const char* path, const char* parameter_path,
     close_file(file);
     return no_file;
   }
+  watch_workfile_room(file);
   return file;
 }
 
