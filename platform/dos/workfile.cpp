@@ -30,16 +30,14 @@ namespace host {
 
 int create_workfile(const char* path, const char* parameter_path,
                     const char* update_path) {
+  // Before DOS 3 no true name: the names typed are taken as they are.
   char name[path_size];
-  if (true_name(path, name) && (names_same_file(name, parameter_path) ||
-                                names_same_file(name, update_path))) {
-    return no_file;
-  }
+  bool named = true_name(path, name);
+  if (named && names_same_file(name, parameter_path)) return no_file;
+  if (named && names_same_file(name, update_path)) return no_file;
   unsigned attributes;
-  if (attributes_of(path, attributes) &&
-      !may_replace_workfile(path, attributes)) {
-    return no_file;
-  }
+  bool exists = attributes_of(path, attributes);
+  if (exists && !may_replace_workfile(path, attributes)) return no_file;
   int file = create_file(path);
   if (file != no_file && is_device(file)) {  // a device of that name
     close_file(file);
