@@ -40,7 +40,7 @@ set(TOVRIN_DOS_FLAGS
     -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-stack-protector
     -fno-asynchronous-unwind-tables -fno-threadsafe-statics
     -mno-sse -mno-mmx -msoft-float -mregparm=3 -mpreferred-stack-boundary=2
-    -ffunction-sections -fdata-sections)
+    -ffunction-sections -fdata-sections -malign-data=abi)
 
 # A DOS program named file (in the build folder) from the core and the DOS
 # backend, compiled with the given definitions (a test build's definition
