@@ -159,7 +159,7 @@ bool names_one_file(const char* path);
 // file's for room for the workfile's bytes on its own; where it is not
 // there, the write fails without writing.
 void watch_workfile_room(int file);
-void watch_room_before_first_write(int file, const char* path);
+void watch_new_file_room(int file, const char* path);
 bool room_for_write(int file);
 void count_written(int file, int written);
 

@@ -112,7 +112,7 @@ int create_parameter_file(int, const char* path, const old_file& old,
                           rewrite_progress&) {
   int file =
       open_handle(create_new_service(), path, old.attributes & file_attributes);
-  watch_room_before_first_write(file, path);
+  watch_new_file_room(file, path);
   return file;
 }
 

@@ -41,7 +41,7 @@ namespace dos {
 
 void watch_workfile_room(int file) { workfile = file; }
 
-void watch_room_before_first_write(int file, const char* path) {
+void watch_new_file_room(int file, const char* path) {
   new_file = file;
   new_file_drive = drive_of(path);
 }
