@@ -65,9 +65,9 @@ function(tovrin_dos_program target file)
     add_custom_command(
       OUTPUT ${object}
       COMMAND ${TOVRIN_DOS_CXX} ${TOVRIN_DOS_FLAGS} -DTOVRIN_HOST_DOS
-              ${definitions} -I${CMAKE_SOURCE_DIR} -MD -MF ${object}.d
-              -c ${CMAKE_SOURCE_DIR}/${source} -o ${object}
-      DEPENDS ${CMAKE_SOURCE_DIR}/${source}
+              ${definitions} -I${PROJECT_SOURCE_DIR} -MD -MF ${object}.d
+              -c ${PROJECT_SOURCE_DIR}/${source} -o ${object}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source}
       DEPFILE ${object}.d
       COMMAND_EXPAND_LISTS
       COMMENT "Compiling ${source} for ${file}")
@@ -78,10 +78,10 @@ function(tovrin_dos_program target file)
   add_custom_command(
     OUTPUT ${output}
     BYPRODUCTS ${linked}
-    COMMAND ${TOVRIN_DOS_LD} -m elf_i386 -T ${CMAKE_SOURCE_DIR}/platform/dos/com.ld
+    COMMAND ${TOVRIN_DOS_LD} -m elf_i386 -T ${PROJECT_SOURCE_DIR}/platform/dos/com.ld
             --gc-sections --no-warn-rwx-segments -o ${linked} ${objects}
     COMMAND ${TOVRIN_OBJCOPY} -O binary ${linked} ${output}
-    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/platform/dos/com.ld
+    DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/platform/dos/com.ld
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${file}")
   add_custom_target(${target} ALL DEPENDS ${output})

@@ -308,7 +308,7 @@ def check_windows_zip(build):
                           capture_output=True, text=True, timeout=600)
     dlls = sorted(set(re.findall(r"DLL Name: (\S+)", dump.stdout)))
     system = {"KERNEL32.dll", "SHELL32.dll", "msvcrt.dll", "USER32.dll",
-              "ADVAPI32.dll"}
+              "ADVAPI32.dll", "ntdll.dll"}
     if dump.returncode == 0 and set(dlls) - system:
         problems.append(f"tovrin.exe needs DLLs beyond Windows' own: {dlls}")
     return problems
