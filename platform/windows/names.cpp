@@ -159,6 +159,48 @@ bool entry_path(const char* path, const wchar_t* entry_name, wide_path& into) {
   }
 }
 
+// The folder itself, opened anew through the handle held: an empty name
+// relative to a folder names that folder.
+HANDLE open_for_listing(HANDLE folder) {
+  UNICODE_STRING none = {0, 0, nullptr};
+  OBJECT_ATTRIBUTES where;
+  InitializeObjectAttributes(&where, &none, 0, folder, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = nullptr;
+  NTSTATUS done = NtCreateFile(
+      &opened, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &where,
+      &status, nullptr, 0, share_any, FILE_OPEN,
+      FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  return NT_SUCCESS(done) ? opened : INVALID_HANDLE_VALUE;
+}
+
+FILE_ID_BOTH_DIR_INFO* listing_buffer(unsigned& size) {
+  alignas(8) static unsigned char listing[64 * 1024];
+  size = sizeof listing;
+  return reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(listing);
+}
+
+bool same_entry_name(const wchar_t* name, DWORD bytes, const wchar_t* other) {
+  int length = static_cast<int>(bytes / sizeof(wchar_t));
+  return CompareStringOrdinal(name, length, other, -1, FALSE) == CSTR_EQUAL;
+}
+
+bool same_entry_name_without_case(const wchar_t* name, DWORD bytes,
+                                  const wchar_t* other) {
+  int length = static_cast<int>(bytes / sizeof(wchar_t));
+  return same_name_without_case(name, length, other);
+}
+
+bool answers_to(const FILE_ID_BOTH_DIR_INFO& entry, const wchar_t* name) {
+  if (same_entry_name_without_case(entry.FileName, entry.FileNameLength,
+                                   name)) {
+    return true;
+  }
+  return entry.ShortNameLength > 0 &&
+         same_entry_name_without_case(entry.ShortName, entry.ShortNameLength,
+                                      name);
+}
+
 // Whether the name typed stands for the entry read from the handle and
 // for nothing else, as the held folder's listing shows: exactly one entry
 // answers to it, by its long or its 8.3 name without case, that entry's
@@ -169,34 +211,21 @@ bool entry_path(const char* path, const wchar_t* entry_name, wide_path& into) {
 // put back under its name, nor the new one be made under it.
 bool typed_name_stands_alone(HANDLE folder, const wchar_t* typed,
                              const wchar_t* entry_name) {
-  alignas(8) static unsigned char listing[64 * 1024];
   int answering = 0;
   int alike = 0;
   bool answered_by_entry = false;
-  auto cls = FileIdBothDirectoryRestartInfo;
-  while (GetFileInformationByHandleEx(folder, cls, listing, sizeof listing)) {
-    cls = FileIdBothDirectoryInfo;
-    for (unsigned at = 0;;) {
-      auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(listing + at);
-      int length = static_cast<int>(entry->FileNameLength / sizeof(wchar_t));
-      int short_length =
-          static_cast<int>(entry->ShortNameLength / sizeof(wchar_t));
-      bool answers =
-          same_name_without_case(entry->FileName, length, typed) ||
-          (short_length > 0 &&
-           same_name_without_case(entry->ShortName, short_length, typed));
-      bool is_entry = CompareStringOrdinal(entry->FileName, length, entry_name,
-                                           -1, FALSE) == CSTR_EQUAL;
-      if (answers) ++answering;
-      if (answers && is_entry) answered_by_entry = true;
-      if (same_name_without_case(entry->FileName, length, entry_name)) ++alike;
-      if (entry->NextEntryOffset == 0) break;
-      at += entry->NextEntryOffset;
+  bool listed = for_each_entry(folder, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
+    bool answers = answers_to(entry, typed);
+    bool is_entry =
+        same_entry_name(entry.FileName, entry.FileNameLength, entry_name);
+    if (answers) ++answering;
+    if (answers && is_entry) answered_by_entry = true;
+    if (same_entry_name_without_case(entry.FileName, entry.FileNameLength,
+                                     entry_name)) {
+      ++alike;
     }
-  }
-  // A listing that stops early cannot tell.
-  return GetLastError() == ERROR_NO_MORE_FILES && answering == 1 &&
-         answered_by_entry && alike == 1;
+  });
+  return listed && answering == 1 && answered_by_entry && alike == 1;
 }
 
 // The folder a path names its file in, in a form CreateFileW opens: the
@@ -256,6 +285,22 @@ HANDLE open_entry_in(HANDLE folder, const wchar_t* name) {
 
 }  // namespace
 
+// Whether the folder's listing shows the file under no more names than
+// its links: Wine opens a Unix symbolic link as its target whatever the
+// flags say, and lists it with the target's ID, so that a link put in
+// the file's place beside it shows only as one name too many. (A 128-bit
+// ID is not in the listing, whose IDs are of 64 bits.)
+bool no_link_beside(HANDLE folder, const file_identity& file, DWORD links) {
+  if (file.high != 0) return true;
+  DWORD names = 0;
+  bool listed = for_each_entry(folder, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
+    if (static_cast<unsigned long long>(entry.FileId.QuadPart) == file.low) {
+      ++names;
+    }
+  });
+  return listed && names <= links;
+}
+
 // Whether an open file still has a name, no delete pending, and is the
 // file its name in folder stands for now, looked up afresh: the name a
 // handle reports is the one it was opened by (Wine keeps it after a
@@ -274,7 +319,8 @@ bool still_named(HANDLE file, HANDLE folder, const wchar_t* name) {
   file_identity named;
   bool known = identity_of(entry, named);
   CloseHandle(entry);
-  return known && same_file(named, own);
+  if (!known || !same_file(named, own)) return false;
+  return no_link_beside(folder, own, standard.NumberOfLinks);
 }
 
 unsigned long long time_of(const FILETIME& time) {

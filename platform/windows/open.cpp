@@ -59,6 +59,12 @@ int open_parameter_file(int directory, const char* path, int, old_file& old) {
   HANDLE file = CreateFileW(name.text, GENERIC_READ, share_all, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return no_file;
+  // A run in this folder is rewriting a file, or died doing so: the file
+  // may be partial, and a drive without DACLs shows it readable.
+  if (rewrite_marker_in(handle_of(directory)) != marker_state::absent) {
+    CloseHandle(file);
+    return no_file;
+  }
   file_identity opened;
   BY_HANDLE_FILE_INFORMATION info;
   bool to_rewrite =

@@ -36,6 +36,9 @@ struct rewrite_progress {
   // The old text was renamed to a private name and could neither be
   // deleted nor given its name back: no new file is made.
   bool left_aside;
+  // The handle of the marker of the rewrite this run made in the folder,
+  // where it made one (nullptr otherwise): only that one is ever removed.
+  void* marker;
 };
 
 }  // namespace host

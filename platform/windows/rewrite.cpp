@@ -147,6 +147,12 @@ bool delete_parameter_file(int directory, const char* path, const old_file& old,
       CreateFileW(name.text, DELETE | FILE_READ_ATTRIBUTES, share_any, nullptr,
                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
+  // The folder marked before the old file can leave its name, and looked
+  // at only then: the marker's own calls come before the checks.
+  if (!make_rewrite_marker(handle_of(directory), progress)) {
+    CloseHandle(file);
+    return false;
+  }
   // The same entry of the held folder, under its own name, unchanged since
   // it was read.
   const wchar_t* entry_name = old.entry_name;
@@ -156,6 +162,8 @@ bool delete_parameter_file(int directory, const char* path, const old_file& old,
                               name.text + last_element(name.text), entry_name);
   deletion done = in_place ? delete_through(file, entry_name) : deletion::kept;
   CloseHandle(file);
+  // The old file under its name, as it was: no mark is left for it.
+  if (done == deletion::kept) remove_rewrite_marker(progress);
   // Renamed aside, the old text has left its name: what follows is told
   // as for a parameter file that is gone (see create_parameter_file).
   progress.left_aside = done == deletion::renamed_aside;
@@ -186,9 +194,10 @@ int create_parameter_file(int directory, const char* path, const old_file& old,
 }
 
 // Once the text is whole on the disk and its name checked (commit_file):
-// the old file's attributes, owner and DACL, and that on the disk too.
+// the old file's attributes, owner and DACL, and that on the disk too;
+// only then does the marker go.
 bool give_access(int file, int, const char*, const old_file& old,
-                 rewrite_progress&) {
+                 rewrite_progress& progress) {
   using namespace windows_host;
   HANDLE handle = handle_of(file);
   const security_descriptor& security = old.security;
@@ -196,7 +205,9 @@ bool give_access(int file, int, const char*, const old_file& old,
                                    : give_old_security(handle, security);
   if (!secured) return false;
   if (!give_attributes(handle, old.attributes)) return false;
-  return FlushFileBuffers(handle) != 0;
+  if (!FlushFileBuffers(handle)) return false;
+  remove_rewrite_marker(progress);
+  return true;
 }
 
 // The file system keeps its directory entries in its own journal: the
@@ -214,8 +225,9 @@ bool commit_file(int file, int directory, const char* path) {
   }
   wide_path name;
   if (!to_wide(path, name)) return false;
-  HANDLE here = CreateFileW(L".", FILE_READ_ATTRIBUTES, share_any, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE here =
+      CreateFileW(L".", FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, share_any,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (here == INVALID_HANDLE_VALUE) return false;
   bool named = still_named(handle, here, name.text + last_element(name.text));
   CloseHandle(here);

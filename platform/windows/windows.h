@@ -17,6 +17,9 @@
 //                 time on files of one folder (a named mutex)
 //   open.cpp      the parameter file's open: what is refused, and what
 //                 the open learns about the old file, its time stamp too
+//   marker.cpp    the marker of a rewrite, TEMPSYSP.NEW: looked for at
+//                 the open, made before the old file leaves its name,
+//                 removed once the new one is whole
 //   rewrite.cpp   the rewrite: the delete (renamed aside where it must
 //                 be), the new file made, checked at its commit and given
 //                 access
@@ -42,10 +45,10 @@ HANDLE handle_of(int file);
 int keep_made_file(HANDLE handle, const wchar_t* name);
 const wchar_t* made_name_of(int file);
 
-// The removal of a file this run made and then refused, or of the
-// workfile once the run has succeeded: where it fails, that file stays,
-// nothing else is changed, and the run's outcome stands either way. Each
-// caller says what the next run meets then.
+// The removal of a file this run made and then refused, of the workfile
+// once the run has succeeded, or of the run's marker: where it fails,
+// that file stays, nothing else is changed, and the run's outcome stands
+// either way. Each caller says what the next run meets then.
 inline void accept_leftover([[maybe_unused]] bool removed) {}
 
 // names.cpp
@@ -80,6 +83,37 @@ bool read_entry_name(HANDLE entry, entry_name_text& into);
 bool entry_path(const char* path, const wchar_t* entry_name, wide_path& into);
 bool typed_name_stands_alone(HANDLE folder, const wchar_t* typed,
                              const wchar_t* entry_name);
+
+// Calls each(entry) for every entry of a folder as it is now; false
+// where the listing stops early, which then cannot tell. Each listing
+// reads the folder through a handle of its own: Wine keeps a handle's
+// listing from its first read, a restart showing no entry made since.
+FILE_ID_BOTH_DIR_INFO* listing_buffer(unsigned& size);
+HANDLE open_for_listing(HANDLE folder);
+template <typename Each>
+bool for_each_entry(HANDLE folder, Each each) {
+  HANDLE fresh = open_for_listing(folder);
+  if (fresh == INVALID_HANDLE_VALUE) return false;
+  unsigned size = 0;
+  FILE_ID_BOTH_DIR_INFO* listing = listing_buffer(size);
+  auto* bytes = reinterpret_cast<unsigned char*>(listing);
+  auto cls = FileIdBothDirectoryRestartInfo;
+  while (GetFileInformationByHandleEx(fresh, cls, listing, size)) {
+    cls = FileIdBothDirectoryInfo;
+    for (unsigned at = 0;;) {
+      auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+      each(*entry);
+      if (entry->NextEntryOffset == 0) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+  bool whole = GetLastError() == ERROR_NO_MORE_FILES;
+  CloseHandle(fresh);
+  return whole;
+}
+// Whether an entry answers to name, by its long or its 8.3 name, without
+// case, as Windows looks names up.
+bool answers_to(const FILE_ID_BOTH_DIR_INFO& entry, const wchar_t* name);
 bool folder_of(const char* path, wide_path& into);
 bool is_held_entry(HANDLE file, int directory, const host::old_file& old);
 bool still_named(HANDLE file, HANDLE folder, const wchar_t* name);
@@ -118,5 +152,18 @@ void release_turn();
 
 bool mark_for_deletion(HANDLE file);
 bool delete_at_once(HANDLE file);
+
+// marker.cpp
+
+// Whether the folder holds an entry called TEMPSYSP.NEW, in any case:
+// unknown where its listing cannot be read.
+enum class marker_state { absent, present, unknown };
+marker_state rewrite_marker_in(HANDLE folder);
+// Makes the marker in the folder and puts it on the disk, its handle
+// kept in progress; false, nothing made, where it cannot be made or
+// stands already.
+bool make_rewrite_marker(HANDLE folder, host::rewrite_progress& progress);
+// Removes the marker this run made, where it made one.
+void remove_rewrite_marker(host::rewrite_progress& progress);
 
 }  // namespace windows_host
