@@ -25,6 +25,15 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top" || exit 1
 . tests/install_missing.sh
+# The tests run the system's tools by name, and a user's PATH on Debian
+# lacks the folders of losetup, mkfs.fat and the like.
+for folder in /usr/local/sbin /usr/sbin /sbin; do
+  case :$PATH: in
+    *:$folder:*) ;;
+    *) PATH=$PATH:$folder ;;
+  esac
+done
+export PATH
 
 # TOVRIN.COM is built by the machine's own g++ for the 8086 family, and
 # tovrin.exe runs under Wine: both only on an x86-64 host.
