@@ -146,6 +146,7 @@ tests() {
     failed=$((failed + failures))
     passed=$((passed + total - failures - skips))
     skipped=$((skipped + skips + disabled))
+    skip_reasons "$preset"
     return "$status"
   fi
   if grep -q "No tests were found" "$log"; then
@@ -155,6 +156,17 @@ tests() {
   fi
   failed=$((failed + 1))
   return 1
+}
+
+# skip_reasons PRESET: what was skipped in the stage's tests, and why: a
+# test that skipped itself ("skipped: WHY") and a case a test left out
+# ("SKIP CASE: WHY"), each with the test's name, from ctest's full log.
+skip_reasons() {
+  local log=build-$1/Testing/Temporary/LastTest.log
+  [ "$1" = main ] && log=build/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
+       /^(skipped: |SKIP )/ && !seen[test $0]++ { print "   skipped in " test ": " $0 }' "$log"
 }
 
 # The counts that the sweeps print, with the file system they ran on,

@@ -480,7 +480,10 @@ def bare_install_problems(root, try_sh):
         f.write(FAKE_APT_GET)
     os.chmod(apt_get, 0o755)
     packages = " ".join(TRY_NEEDS.values())
-    env = dict(os.environ, PATH=bare, APT_LOG=log)
+    # The output of apt-get goes to a log of this check's own, so that the
+    # log of what the test command installed is kept.
+    env = dict(os.environ, PATH=bare, APT_LOG=log,
+               TOVRIN_APT_LOG=os.path.join(root, "apt-get-output.log"))
     env.pop("DEBIAN_FRONTEND", None)
     run = subprocess.run(["bash", try_sh], env=env, capture_output=True,
                          text=True, timeout=600)
