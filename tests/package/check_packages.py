@@ -419,12 +419,21 @@ def advice_problems(documents):
     return problems
 
 
+# The one remark of mandoc's style kept: its BSD base leaves .Os empty,
+# while Debian's groff prints "BSD" in the footer of a page that does so.
+OS_NAMED = re.compile(r"STYLE: operating system explicitly specified: "
+                      r"Os Debian")
+
+
 def check_docs(build):
     problems = []
     lint = subprocess.run(["mandoc", "-Tlint", "-W", "all",
                            os.path.join(TOP, "doc", "tovrin.1")],
                           capture_output=True, text=True, timeout=600)
-    if lint.returncode != 0 or lint.stdout or lint.stderr:
+    said = [line for line in (lint.stdout + lint.stderr).splitlines()
+            if not OS_NAMED.search(line)]
+    # mandoc's status is 1 where it said no more than a style remark.
+    if lint.returncode > 1 or said:
         problems.append(f"mandoc: {lint.stdout}{lint.stderr}")
     rendered = re.sub(".\b", "", subprocess.run(
         ["mandoc", "-Tascii", os.path.join(TOP, "doc", "tovrin.1")],
