@@ -347,7 +347,7 @@ def outcome(text):
 
 def readme_entries(text):
     """The README's table: each message's "what the disk holds" column."""
-    rows = re.findall(r"^\| ([^|]+?) \| [^|]* \| ([^|]*) \|$", text, re.M)
+    rows = re.findall(r"^\| ([^|]+?) \| ([^|]*) \|$", text, re.M)
     return {message: disk for message, disk in rows if message in messages()}
 
 
