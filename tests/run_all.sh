@@ -20,7 +20,9 @@
 # line counts the tests of all stages (a build counts as one):
 #   N passed, N failed, N skipped
 # and the exit status is 1 where any failed. TOVRIN_JOBS sets the number
-# of parallel jobs (default: every processor).
+# of parallel jobs (default: every processor). Any user may run it: only
+# installing needs root or sudo, and the tests and cases that need root
+# skip themselves without it, listed under their stage with the reason.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top" || exit 1
