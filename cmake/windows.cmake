@@ -7,7 +7,17 @@ find_program(TOVRIN_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix
                                     x86_64-w64-mingw32-g++)
 if(NOT TOVRIN_MINGW_CXX)
   message(STATUS "mingw-w64 not found (apt-get install"
-                 " g++-mingw-w64-x86-64-posix): tovrin.exe is not built")
+                 " g++-mingw-w64-x86-64-posix): tovrin.exe is not built;"
+                 " a build after it is installed configures again")
+  # Installing it changes the folders of PATH, which the configuration
+  # then depends on: the next build configures again and finds it.
+  set(path_folders $ENV{PATH})
+  string(REPLACE ":" ";" path_folders "${path_folders}")
+  foreach(folder IN LISTS path_folders)
+    if(IS_ABSOLUTE "${folder}" AND IS_DIRECTORY "${folder}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${folder})
+    endif()
+  endforeach()
   return()
 endif()
 

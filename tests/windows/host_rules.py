@@ -251,7 +251,8 @@ def rights_cases(host):
                         "TEMPSYSP.TMP": b""})
             if owner is not None:
                 if os.geteuid() != 0:
-                    yield "an empty workfile of another user", None
+                    yield ("an empty workfile of another user",
+                           "needs root to give the file to another user")
                     continue
                 os.chown(os.path.join(root, "TEMPSYSP.TMP"), owner, owner)
             result = host.run(["P.TXT", "U.TXT"], root)
