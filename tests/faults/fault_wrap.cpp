@@ -80,7 +80,7 @@ struct fault {
   long nth;       // of the calls of that name, from 1; 0: every one
   int error;      // the error a failure reports; 0: the call's usual one
 };
-constexpr int max_faults = 4;
+constexpr int max_faults = 8;
 fault faults[max_faults];
 int fault_count = 0;
 bool configured = false;
