@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Crash states: a run is traced with strace, and its calls are replayed
-through a model of a crash after each one. Only what a sync made durable
-survives the crash: a file's data, size and mode as at its last fsync
-(empty, of its creation mode, where it never had one), and a folder's
-entries (made by create, rename, link and unlink) as at the folder's last
-fsync. Files there before the run are durable as they were.
+through a model of a crash after each one. What a sync made durable
+survives: a file's data, size and mode as at its last fsync (empty, of
+its creation mode, where it never had one), and a folder's entries
+(create, rename, link, unlink) as at the folder's last fsync; files there
+before the run are durable as they were. Each change made since may have
+reached the disk or not: a folder's in any combination the folder could
+show (a rename moves its name whole; a name is made only where there was
+none), a file's modes in the order they were set; data never does.
 
 Each crash state must keep (1) the whole old or the whole updated text
 under a name the user is told of: the parameter file's, the workfile
@@ -13,10 +16,11 @@ TEMPSYSP.TMP in the current folder, or the old file's private name
 TEMPSYSP.OLD.<pid> beside it; and (2) no partial parameter file readable
 (a mode other than 000) without the marker TEMPSYSP.NEW beside it.
 
-Then each of the run's syncs is taken out in turn (the fault build's
-skip) and the same replay tells whether a crash state then goes wrong:
-the sync that text needs. The model must find at least one; otherwise it
-could not fail.
+Then the run's syncs are taken out (the fault build's skip), each alone,
+and from the last back as many as can go without a bad state: the syncs
+left are those the text needs, and each is taken out of them in turn. The
+model must find at least one sync needed; otherwise it could not fail.
+--plant runs the fault build with a fault of one's own instead.
 
 Shapes: the parameter file in the current folder, in another, larger
 than the program's 64 KiB buffer, and made as a clone on an XFS image
@@ -107,10 +111,10 @@ class Inode:
 class Disk:
     """The files and folders of the run as the run sees them, and as a
     crash would leave them: what the syncs made durable, and the changes
-    made since, each of which may have reached the disk or not. Those of
-    one folder, and a file's changes of mode, reach it in the order they
-    were made (as a journal writes them); folders and files do so each on
-    their own."""
+    made since, each of which may have reached the disk or not. A folder's
+    changes may reach it in any combination the folder could show (a
+    rename moves its name whole, a name is made only where there was
+    none); a file's changes of mode, in the order they were made."""
 
     def __init__(self, root):
         self.entries, self.durable_entries = {}, {}
@@ -124,9 +128,9 @@ class Disk:
                 self.entries[folder][name] = Inode(data, mode)
             self.durable_entries[folder] = dict(self.entries[folder])
         self.files = {}  # number -> [inode or folder path, offset]
-        # For each folder, its entries' changes since its last sync (each
-        # a list of name -> inode, None for a name removed); for each
-        # file, its modes since its last fsync.
+        # For each folder, its entries' changes since its last sync: each
+        # a list of (name, its inode before, after), None where there is
+        # none; for each file, its modes since its last fsync.
         self.unsynced = {}
 
     def place(self, at, name):
@@ -136,13 +140,15 @@ class Disk:
         return os.path.dirname(path), os.path.basename(path)
 
     def change(self, folder, *names):
-        """Entries of folder changed: each a name and its inode or None."""
+        """Entries of folder changed at once: each a name and its inode or
+        None."""
+        entries = self.entries[folder]
+        change = [(name, entries.get(name), inode) for name, inode in names]
         for name, inode in names:
-            if inode is None:
-                self.entries[folder].pop(name, None)
-            else:
-                self.entries[folder][name] = inode
-        self.unsynced.setdefault(folder, []).append(names)
+            entries.pop(name, None)
+            if inode is not None:
+                entries[name] = inode
+        self.unsynced.setdefault(folder, []).append(change)
 
     def apply(self, name, args, result):
         """One successful call's effect on the disk."""
@@ -221,42 +227,84 @@ class Disk:
             source = self.files[int(args[2])][0]
             thing.data[:] = source.data
 
+    def as_seen(self):
+        """The disk as the run sees it: folder -> name -> (data, mode)."""
+        return {f: {name: (bytes(inode.data), inode.mode)
+                    for name, inode in names.items()}
+                for f, names in self.entries.items()}
+
     def crash_states(self):
         """Every disk a crash now may leave: for each, folder -> name ->
         (data, mode)."""
-        streams = list(self.unsynced.items())
-        for reached in itertools.product(
-                *(range(len(changes) + 1) for _, changes in streams)):
-            entries = {f: dict(names)
-                       for f, names in self.durable_entries.items()}
+        choices = []
+        for key, changes in self.unsynced.items():
+            if isinstance(key, str):
+                choices.append([(key, names) for names in
+                                folder_states(self.durable_entries[key],
+                                              changes)])
+            else:  # some of the file's modes since its fsync, in order
+                choices.append([(key, mode) for mode in
+                                [key.durable[1]] + changes])
+        for chosen in itertools.product(*choices):
+            entries = dict(self.durable_entries)
             modes = {}
-            for (key, changes), n in zip(streams, reached):
-                for change in changes[:n]:
-                    if isinstance(key, str):
-                        for name, inode in change:
-                            if inode is None:
-                                entries[key].pop(name, None)
-                            else:
-                                entries[key][name] = inode
-                    else:
-                        modes[key] = change
+            for key, value in chosen:
+                if isinstance(key, str):
+                    entries[key] = value
+                else:
+                    modes[key] = value
             yield {f: {name: (inode.durable[0],
                               modes.get(inode, inode.durable[1]))
                        for name, inode in names.items()}
                    for f, names in entries.items()}
 
 
-def problem_of(state, cwd, param, texts):
-    """What is wrong with one crash state, if anything."""
-    folder, name = os.path.split(param)
-    there = state[folder]
-    told = {n: there[n] for n in there if n == name or n.startswith(ASIDE)}
+def folder_states(durable, changes):
+    """The folder's entries where any of its changes reached the disk:
+    those that find the names as they were made on, in order."""
+    if len(changes) > 12:
+        raise SystemExit(f"{len(changes)} unsynced changes of one folder: "
+                         f"too many to try each combination")
+    for reached in range(1 << len(changes)):
+        names = dict(durable)
+        for n, change in enumerate(changes):
+            if not reached >> n & 1:
+                continue
+            if any(names.get(name) is not before
+                   for name, before, _ in change):
+                break  # a state the folder cannot be in
+            for name, _, after in change:
+                names.pop(name, None)
+                if after is not None:
+                    names[name] = after
+        else:
+            yield names
+
+
+def told_names(state, cwd, folder, name):
+    """The files of a state under the names the user is told of."""
+    told = {n: f for n, f in state[folder].items()
+            if n == name or n.startswith(ASIDE)}
     if WORK in state[cwd]:
         told[WORK] = state[cwd][WORK]
+    return told
+
+
+def problem_of(state, now, cwd, param, texts):
+    """What is wrong with one crash state, if anything: now is the disk as
+    the run sees it."""
+    folder, name = os.path.split(param)
+    there = state[folder]
+    told = told_names(state, cwd, folder, name)
     if not any(data in texts for data, _ in told.values()):
-        held = ", ".join(f"{n} {len(d)} bytes mode {m:03o}"
-                         for n, (d, m) in sorted(told.items())) or "no file"
-        return f"no whole text under a name the user is told of ({held})"
+        seen = told_names(now, cwd, folder, name)
+        held = [f"{n} {len(told[n][0])} of its {len(seen[n][0])} bytes "
+                f"durable" if n in told and n in seen else
+                f"{n}'s entry not durable" if n in seen else
+                f"{n} gone, its removal durable before"
+                for n in sorted(set(told) | set(seen))]
+        return f"no whole text under a name the user is told of " \
+            f"({'; '.join(held) or 'none'})"
     data, mode = there.get(name, (None, 0))
     if data is not None and data not in texts and mode & 0o7777 and \
             MARKER not in there:
@@ -267,22 +315,25 @@ def problem_of(state, cwd, param, texts):
 
 def replay(trace, root, param, texts):
     """The traced run's crash states, after each of its calls on the
-    run's files: those that go wrong, as (call's number, call, problem),
-    the number of states, and the syncs made."""
+    run's files (numbered from 1): those that go wrong, as (call's
+    number, call, problem), the number of states, and the syncs made."""
     disk = Disk(root)
     bad = []
     states = 0
     syncs = []
-    for number, (name, args, result) in enumerate(traced_calls(trace), 1):
+    number = 0
+    for name, args, result in traced_calls(trace):
         disk.apply(name, args, result)
         if not any(isinstance(a, tuple) and a[1].startswith(root)
                    for a in args):
             continue
+        number += 1
+        now = disk.as_seen()
         if name in ("fsync", "fdatasync"):
             syncs.append(describe(name, args, root))
         for state in disk.crash_states():
             states += 1
-            problem = problem_of(state, root, param, texts)
+            problem = problem_of(state, now, root, param, texts)
             if problem:
                 bad.append((number, describe(name, args, root), problem))
     return bad, states, syncs
@@ -295,7 +346,7 @@ def describe(name, args, root):
         if isinstance(a, tuple):
             shown.append(os.path.relpath(a[1], root)
                          if a[1].startswith(root) else a[1])
-        elif isinstance(a, bytes):
+        elif isinstance(a, bytes) and a:
             shown.append(a.decode("latin-1") if len(a) < 40
                          else f"{len(a)} bytes")
     return f"{name} {' '.join(shown)}"
@@ -312,8 +363,11 @@ def traced_run(program, root, param, original, env, trace):
         f.write(original)
     with open(os.path.join(root, "U.TXT"), "wb") as f:
         f.write(UPDATES)
-    command = ["strace", "-f", "-y", "-xx", "-s", str(len(original) + 4096),
-               "-o", trace, "-e", "trace=%file,%desc,fsync,fdatasync",
+    # -y names each call's files, -xx writes every string as hex, -s
+    # keeps each write whole.
+    command = ["strace", "-f", "-y", "-xx", "-s",
+               str(2 * len(original) + 4096), "-o", trace,
+               "-e", "trace=%file,%desc,fsync,fdatasync",
                program, param, "U.TXT"]
     return subprocess.run(command, cwd=root, capture_output=True,
                           env=dict(os.environ, **env), timeout=RUN_LIMIT)
@@ -327,17 +381,6 @@ def firsts(bad):
         seen.setdefault(problem.startswith("no whole"),
                         f"after call {number} ({call}): {problem}")
     return "; ".join(seen.values())
-
-
-def plants(syncs):
-    """The syncs to take out in turn: each one, then every sync of one
-    file or folder together where it has several."""
-    for k, sync in enumerate(syncs, 1):
-        yield f"sync {k} ({sync})", [k]
-    for target in dict.fromkeys(syncs):
-        ks = [k for k, sync in enumerate(syncs, 1) if sync == target]
-        if len(ks) > 1:
-            yield f"every {target} ({', '.join(map(str, ks))})", ks
 
 
 def check_shape(shape, root, programs, trace):
@@ -355,8 +398,13 @@ def check_shape(shape, root, programs, trace):
             left = f.read()
         if result.returncode != 0 or left != expected:
             raise SystemExit(f"{name}: the run went wrong: status "
-                             f"{result.returncode}, {result.stdout!r}")
+                             f"{result.returncode}, {result.stdout!r}, "
+                             f"{result.stderr[-500:]!r}")
         return replay(trace, root, os.path.join(root, param), texts)
+
+    def bad_without(ks):
+        return run_and_replay(programs.faulty, ",".join(
+            f"skip:fsync.{k}" for k in ks))[0]
 
     planted = programs.plant
     bad, states, syncs = run_and_replay(
@@ -376,16 +424,26 @@ def check_shape(shape, root, programs, trace):
     if planted:
         return lines, bool(bad)
     caught = 0
-    for what, ks in plants(syncs):
-        without = run_and_replay(programs.faulty, ",".join(
-            f"skip:fsync.{k}" for k in ks))[0]
+    for k, sync in enumerate(syncs, 1):
+        without = bad_without([k])
         caught += bool(without)
         found = f"{len(without)} bad states, {firsts(without)}" if without \
             else "no bad state"
-        lines.append(f"  without {what}: {found}")
-    if not caught:
-        lines.append(f"FAIL {name}: no sync taken out leaves a bad state: "
-                     f"the model cannot fail")
+        lines.append(f"  without sync {k} ({sync}): {found}")
+    # The syncs the text needs: from the last back, each taken out where
+    # no bad state comes of it; then each of those kept taken out of them.
+    taken = []
+    for k in range(len(syncs), 0, -1):
+        if not bad_without(taken + [k]):
+            taken.append(k)
+    kept = [k for k in range(1, len(syncs) + 1) if k not in taken]
+    lines.append(f"  without {', '.join(map(str, sorted(taken))) or 'none'} "
+                 f"together: no bad state; the syncs kept, each taken out "
+                 f"of them:")
+    for k in kept:
+        without = bad_without(taken + [k])
+        caught += bool(without)
+        lines.append(f"    {k} ({syncs[k - 1]}): {len(without)} bad states")
     return lines, bool(bad) or not caught
 
 
