@@ -28,7 +28,7 @@ import tempfile
 import time
 
 TOP = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-PLACES = ("run/", "updates/", "report/", "textfile/", "platform/posix.cpp")
+PLACES = ("run/", "updates/", "report/", "textfile/", "platform/posix/")
 BUILD_LIMIT = 900  # seconds, for configuring and building one mutant
 TEST_LIMIT = 1200  # seconds, for all of one mutant's tests
 

@@ -310,7 +310,8 @@ def rights_cases(host):
                         "TEMPSYSP.TMP": b""})
             if owner is not None:
                 if os.geteuid() != 0:
-                    yield "an empty workfile of another user", None
+                    yield ("an empty workfile of another user",
+                           "needs root to give the file to another user")
                     continue
                 os.chown(os.path.join(root, "TEMPSYSP.TMP"), owner, owner)
             result = host.run(["P.TXT", "U.TXT"], root)
@@ -520,7 +521,7 @@ def kill_cases(host):
                "waiting, a rerun"
         with View(kind) as view:
             if view.folder is None:
-                yield name, None
+                yield name, f"no {kind} view could be mounted (root, FUSE)"
                 continue
             root = view.folder
             make(root, {"A/P.TXT": BIG, "U.TXT": UPDATES})
@@ -572,13 +573,13 @@ def marker_cases(host):
             yield f"a marker {marker} beside the file", problems_of(
                 result, OPEN_ERROR, root, want | {"TEMPSYSP.TMP": b""})
     if not os.path.exists(host.posix_program):
-        yield "markers across programs", None
+        yield "markers across programs", "no POSIX program given"
         return
     for killed, rerun in (("posix", "exe"), ("exe", "posix")):
         name = f"the {killed} program's marker, then the {rerun} program"
         with View("bindfs") as view:
             if view.folder is None:
-                yield name, None
+                yield name, "no bindfs view could be mounted (root, FUSE)"
                 continue
             root = view.folder
             make(root, {"A/P.TXT": BIG, "U.TXT": UPDATES})
@@ -745,7 +746,7 @@ def drive_cases(host):
     a program that holds the old file sharing deletion keeps it under a
     private name beside it, never in the current folder."""
     if not os.path.isdir("/dev/shm"):
-        yield "a parameter file on another drive", None
+        yield "a parameter file on another drive", "no /dev/shm"
         return
     for held_by_editor in (False, True):
         with Drive(host) as drive, tempfile.TemporaryDirectory() as here:

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Process entry on MS-DOS, called by the start-up code of the DOS backend.
-#include "platform/dos_start.h"
+// Process entry on MS-DOS, called by the start-up code (start.S).
+#include "platform/dos/start.h"
 #include "platform/platform.h"
 #include "report/messages.h"
 #include "report/report.h"

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// The host services on POSIX systems, through the POSIX file API. The
+// parameter file is reached through a descriptor of its directory, held
+// for the whole run, so that a directory of its path that changes in
+// between redirects nothing.
+//
+// The rooms of this host, one topic each:
+//   host.h       this map; what the rooms share (namespace host::posix)
+//   records.h    the run's two records: what the open learned about the
+//                old file, and how far the rewrite has come
+//   names.cpp    names and identity: a path's last element and directory,
+//                whether a name still stands for a file, removing a
+//                leftover by name
+//   stamps.cpp   time stamps and change watching: the wait until any later
+//                edit of the opened file shows in its change time
+//   rights.cpp   rights: the caller's access, the ACL codec, the owner and
+//                group given to the new file, the limits of what changed
+//                hands
+//   lock.cpp     the turn: the lock on the parameter file's directory
+//   workfile.cpp the workfile: made exclusively, an empty old one replaced
+//   marker.cpp   the rewrite's marker TEMPSYSP.NEW: looked for, made,
+//                removed
+//   aside.cpp    the old file's way out: its private name, the rename that
+//                never replaces, the check under that name, the name given
+//                back
+//   rewrite.cpp  the rewrite: the parameter file opened, deleted, made
+//                anew, given its access
+//   io.cpp       I/O: reads, writes, writeback, commits, closes, clones,
+//                the standard output
+//   storage.cpp  storage and the process end
+//   main.cpp     the process entry
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "platform/platform.h"
+
+namespace host::posix {
+
+constexpr mode_t owner_only = 0600;
+constexpr mode_t access_bits = 0777;
+constexpr mode_t write_bits = 0222;
+constexpr mode_t no_access = 0;
+
+// names.cpp
+const char* name_in_directory(const char* path);
+bool is_same_file(const struct stat& a, const struct stat& b);
+// Whether path, from the current directory (links followed), names the
+// file known as known.
+bool names_same_file(const struct stat& known, const char* path);
+// Whether name, in directory, still stands for the file open as file (a
+// name that has become a link or anything else does not).
+bool name_stands_for(int directory, const char* name, int file);
+// Deletes name in directory, where what it names is only a leftover of the
+// run (an empty reservation, a refused new file or workfile, a workfile
+// whose text is in place): one that cannot be deleted holds no text, and
+// is only left behind.
+void remove_leftover(int directory, const char* name);
+// Closes a file whose close has nothing to report: nothing was written
+// through it, or what was written has been committed.
+void close_unwritten(int file);
+
+// stamps.cpp
+unsigned long long change_of(const struct stat& file);
+unsigned long long modification_of(const struct stat& file);
+// Waits until any change made to the opened file from now on carries
+// another change time than opened (read again into it); false where it
+// cannot be looked at.
+bool wait_out_fresh_change(int file, struct stat& opened);
+// Sleeps for about so many nanoseconds: a sleep cut short by a signal
+// only ends early, and every loop that sleeps looks again.
+void pause_for(long long nanoseconds);
+
+// rights.cpp
+void learn_rights(int directory, const char* name, int file,
+                  const struct stat& named, const struct stat& opened,
+                  old_file& old);
+// What the new file kept of the old one's owner and group.
+struct ownership {
+  bool known;  // false: the new file could not be looked at
+  bool owner_kept;
+  bool group_kept;
+};
+ownership give_owner(int file, const old_file& old);
+bool give_access_bits(int file, const old_file& old,
+                      const rewrite_progress& progress);
+
+// lock.cpp
+// Taking a lock without waiting: locked; busy where another process
+// holds it; no_locks where the file system keeps none (some network file
+// systems), where runs cannot exclude each other and go on.
+enum class lock_result { locked, busy, no_locks };
+lock_result take_lock(int file);
+
+// marker.cpp
+// Whether the directory holds a marker: any entry of that name, whatever
+// it is; unknown where it cannot be looked at.
+enum class marker_state { absent, present, unknown };
+marker_state rewrite_marker_in(int directory);
+bool make_rewrite_marker(int directory, rewrite_progress& progress);
+void remove_rewrite_marker(int directory, rewrite_progress& progress);
+
+// aside.cpp
+// The private name the old parameter file takes in its directory on its
+// way out: a name no user file has, the run's own by its process number.
+struct private_name {
+  char text[32];
+};
+private_name private_name_of_run();
+enum class rename_result { renamed, taken, failed };
+rename_result rename_without_replacing(int directory, const char* from,
+                                       const char* to);
+bool aside_is_what_was_read(int directory, const char* aside,
+                            const old_file& old);
+void give_name_back_unless_left(int directory, const char* aside,
+                                const char* name, rewrite_progress& progress);
+
+// io.cpp
+// Puts a directory's entries on the disk; true, too, where the file
+// system cannot sync a directory, as it keeps its entries by itself.
+bool commit_directory(int directory);
+bool commit_current_directory();
+// The same, where a failure changes nothing for the run: a deletion not
+// yet on the disk at a crash only leaves a name to clear.
+void commit_directory_when_it_can(int directory);
+void commit_current_directory_when_it_can();
+
+}  // namespace host::posix

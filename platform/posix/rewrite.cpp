@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+// The rewrite of the parameter file: opened for reading, as it is once
+// any later edit would show; deleted only as what was read, the marker
+// made first; made anew, exclusively and granting nothing; given the old
+// file's access once whole, and the marker removed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/posix/host.h"
+
+namespace host::posix {
+
+namespace {
+
+// Whether the file opened under a name may be read as the parameter file.
+bool may_be_parameter_file(const struct stat& named, const struct stat& opened,
+                           int workfile) {
+  if (!S_ISREG(opened.st_mode)) return false;
+  // A file that grants no access at all is a parameter file that a run
+  // left partial, or nobody's to rewrite.
+  if ((opened.st_mode & access_bits) == no_access) return false;
+  struct stat work;
+  if (fstat(workfile, &work) != 0) return false;
+  if (is_same_file(opened, work)) return false;
+  // What was opened is what was looked up, unless a link led to it.
+  if (S_ISLNK(named.st_mode)) return true;
+  return is_same_file(named, opened);
+}
+
+// The file opened as the parameter file, as it is once any change made to
+// it from now on would show: false where it may not be read as one.
+bool is_readable_parameter_file(int file, const struct stat& named,
+                                int workfile, struct stat& opened) {
+  if (fstat(file, &opened) != 0) return false;
+  if (!may_be_parameter_file(named, opened, workfile)) return false;
+  return wait_out_fresh_change(file, opened);
+}
+
+// The same name for the same file, unchanged since it was read: an edit
+// made meanwhile by someone else is not deleted with it.
+bool name_stands_for_what_was_read(int directory, const char* name,
+                                   const old_file& old) {
+  struct stat named;
+  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (named.st_dev != old.name_device) return false;
+  if (named.st_ino != old.name_node) return false;
+  if (S_ISLNK(named.st_mode) != old.named_by_link) return false;
+  struct stat file;
+  if (fstatat(directory, name, &file, 0) != 0) return false;
+  if (change_of(file) != old.changed) return false;
+  return static_cast<unsigned long long>(file.st_size) == old.size;
+}
+
+}  // namespace
+
+}  // namespace host::posix
+
+namespace host {
+
+using namespace posix;
+
+// Refused unless an ordinary file that grants some access (a file of mode
+// 000 is one a run left partial), other than the file open as workfile
+// however its path reaches it; refused, too, while the marker of a
+// rewrite (TEMPSYSP.NEW, any entry of that name) stands in the directory,
+// or where that cannot be looked at: a file system that keeps no modes
+// shows a partial file as readable. Where its last change is so recent
+// that a later one could carry the same time stamp, opened only once that
+// can no longer be, so that any later edit shows.
+int open_parameter_file(int directory, const char* path, int workfile,
+                        old_file& old) {
+  if (directory == no_file) return no_file;
+  // A run of this folder is rewriting a file, or died doing so: what the
+  // name holds may be partial.
+  if (rewrite_marker_in(directory) != marker_state::absent) return no_file;
+  const char* name = name_in_directory(path);
+  struct stat named;
+  if (fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return no_file;
+  }
+  // Without waiting, should the name be a FIFO or a device: it is refused
+  // below. Reads of an ordinary file never wait, so the flag can stay.
+  int file =
+      openat(directory, name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (file < 0) return no_file;
+  struct stat opened;
+  if (!is_readable_parameter_file(file, named, workfile, opened)) {
+    close_unwritten(file);
+    return no_file;
+  }
+  learn_rights(directory, name, file, named, opened, old);
+  return file;
+}
+
+// The file first leaves its name for a private one, and is deleted only
+// if that is the file that was read, else given its name back where the
+// name is still free (or left under the private name, the marker with it,
+// where it is not).
+bool delete_parameter_file(int directory, const char* path, const old_file& old,
+                           rewrite_progress& progress) {
+  const char* name = name_in_directory(path);
+  if (!name_stands_for_what_was_read(directory, name, old)) return false;
+  // On the disk before the old file leaves its name: from then on until
+  // the new file is whole, every later run of this folder is refused.
+  if (!make_rewrite_marker(directory, progress)) return false;
+  // The old file leaves its name only as itself: an edit saved under the
+  // name in the meantime (a file renamed over it, an append) is not
+  // deleted with it.
+  private_name aside = private_name_of_run();
+  if (rename_without_replacing(directory, name, aside.text) !=
+      rename_result::renamed) {
+    remove_rewrite_marker(directory, progress);
+    return false;
+  }
+  if (!aside_is_what_was_read(directory, aside.text, old)) {
+    give_name_back_unless_left(directory, aside.text, name, progress);
+    return false;
+  }
+  if (unlinkat(directory, aside.text, 0) != 0) {
+    give_name_back_unless_left(directory, aside.text, name, progress);
+    return false;
+  }
+  return true;
+}
+
+// Of the old one's owner and group where the process may give them, and
+// of mode 000 until give_access.
+int create_parameter_file(int directory, const char* path, const old_file& old,
+                          rewrite_progress& progress) {
+  // Exclusive: whatever appeared under the name since the old file was
+  // deleted is not followed or written into.
+  const char* name = name_in_directory(path);
+  int file =
+      openat(directory, name,
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+             no_access);
+  if (file < 0) return no_file;
+  ownership kept = give_owner(file, old);
+  if (!kept.known) {
+    if (name_stands_for(directory, name, file))
+      remove_leftover(directory, name);
+    close_unwritten(file);
+    return no_file;
+  }
+  progress.owner_kept = kept.owner_kept;
+  progress.group_kept = kept.group_kept;
+  return file;
+}
+
+// Where the owner or group could not be kept, the bits and ACL entries of
+// what changed hands are limited (give_access_bits).
+bool give_access(int file, int directory, const char*, const old_file& old,
+                 rewrite_progress& progress) {
+  if (!give_access_bits(file, old, progress)) return false;
+  if (fsync(file) != 0) return false;
+  // The new file is whole and open to those the old one was: the run has
+  // succeeded. A marker that cannot be removed only refuses later runs,
+  // until someone deletes it.
+  remove_rewrite_marker(directory, progress);
+  return true;
+}
+
+}  // namespace host
