@@ -154,6 +154,12 @@ bool same_name(const char* a, const char* b);
 bool names_same_file(const char (&workfile)[path_size], const char* path);
 bool names_one_file(const char* path);
 
+// parameter_file.cpp: a marker this run made and could not remove. The
+// workfile then stays, whole: a marker tells whoever finds it that the
+// whole text is there, and the manual's recovery deletes the parameter
+// file before it copies the workfile back.
+bool marker_stays();
+
 // room.cpp: no write past a drive's free clusters. The workfile's first
 // write waits for one free cluster on the current drive, the new parameter
 // file's for room for the workfile's bytes on its own; where it is not

@@ -59,6 +59,7 @@ void close_file(int file) {
 void close_and_delete(int file, const char* name) {
   // Closed first: deleting an open file can leave the FAT damaged.
   close_file(file);
+  if (marker_stays()) return;
   delete_file(name);
 }
 

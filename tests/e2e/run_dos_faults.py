@@ -130,10 +130,13 @@ def check_run(first, rerun, files):
         problems.append(f"the marker holds {marker!r}")
     if marker is not None:
         # The old text whole under its name beside a marker: the run was
-        # ended between the two. A failure it reported leaves none.
+        # ended between the two. A failure it reported leaves none. Beside
+        # anything else the marker tells the user the whole text is in the
+        # workfile, after a success whose marker could not go too: the
+        # manual's recovery deletes the parameter file first.
         if param == PARAMETER and first != ENDED:
             problems.append(f"{first!r} left a marker beside the old file")
-        elif param != PARAMETER and first != SUCCESS and (
+        elif param != PARAMETER and (
                 work != EXPECTED or not EXPECTED.startswith(param or b"")):
             problems.append(f"marked {param!r} beside the workfile {work!r}")
         if rerun != REFUSED:
