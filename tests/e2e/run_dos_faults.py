@@ -215,12 +215,13 @@ def check_image_sweep(runs, image, out_dir, root):
     return results
 
 
-def full_floppy(root, drive):
+def full_floppy(root, drive, name="FULL"):
     """A 360 KiB floppy with CONFIG.SYS, filled so that the copy-back
-    meets the full disk; the workfile in C:\\FULL, the rerun in C:\\OTHER.
-    """
+    meets the full disk; the workfile in C:\\FULL, the rerun in C:\\OTHER
+    (for another name, in C:\\name and C:\\nameO, its runs' tags begun
+    with name)."""
     parameter, updates = fat.full_disk_input()
-    image = os.path.join(root, "full.ima")
+    image = os.path.join(root, name + ".ima")
     fat.make_image(image, 360)
     config = os.path.join(root, "CONFIG.SYS")
     with open(config, "wb") as f:
@@ -236,18 +237,57 @@ def full_floppy(root, drive):
     with open(filler, "wb") as f:
         f.write(b"\xf6" * (free - (need - 2) * fat.CLUSTER_360K))
     fat.mtool("mcopy", "-i", image, filler, "::FILLER.DAT")
-    for name in ("FULL", "OTHER"):
-        os.makedirs(os.path.join(drive, name))
+    other = "OTHER" if name == "FULL" else name + "O"
+    for folder in (name, other):
+        os.makedirs(os.path.join(drive, folder))
     with open(os.path.join(drive, "UPD.TXT"), "wb") as f:
         f.write(updates)
     lines = faulty(run_dos_cases.run_lines(
-        "FULL1", "C:\\FULL", ["0", "A:\\CONFIG.SYS", "C:\\UPD.TXT"]))
+        name + "1", f"C:\\{name}", ["0", "A:\\CONFIG.SYS", "C:\\UPD.TXT"]))
     lines += ["DEL A:\\FILLER.DAT"]
-    lines += run_dos_cases.run_lines("FULL2", "C:\\FULL",
+    lines += run_dos_cases.run_lines(name + "2", f"C:\\{name}",
                                      ["A:\\CONFIG.SYS", "C:\\UPD.TXT"])
-    lines += run_dos_cases.run_lines("FULL3", "C:\\OTHER",
+    lines += run_dos_cases.run_lines(name + "3", f"C:\\{other}",
                                      ["A:\\CONFIG.SYS", "C:\\UPD.TXT"])
     return image, lines, parameter, expected
+
+
+def restored_floppy(root, drive):
+    """The full floppy again, and then the manual's steps for a
+    TEMPSYSP.NEW, word for word, from the first run's directory; then the
+    run once more from the other. Its image, batch lines and new text."""
+    image, lines, _, expected = full_floppy(root, drive, "REST")
+    lines += ["CD \\REST",
+              "DEL A:\\CONFIG.SYS",
+              "COPY TEMPSYSP.TMP A:\\CONFIG.SYS",
+              "TYPE A:\\CONFIG.SYS >NUL",
+              "DEL A:\\TEMPSYSP.NEW",
+              "DEL TEMPSYSP.TMP",
+              "CD \\"]
+    lines += run_dos_cases.run_lines("REST4", "C:\\RESTO",
+                                     ["A:\\CONFIG.SYS", "C:\\UPD.TXT"])
+    return image, lines, expected
+
+
+def check_restored_floppy(image, drive, root, expected):
+    """The folders back to normal: the new text under its name, no marker,
+    no workfile, a clean image, and the last run a success."""
+    problems = []
+    got = run_dos_cases.outcome(os.path.join(drive, "OUT"), "REST4")
+    if got != SUCCESS:
+        problems.append(f"the run after the steps: {got!r}")
+    back = os.path.join(root, "back-rest")
+    fat.read_back(image, back)
+    files = run_dos_cases.dos_files(back)
+    files.pop("FILLER.DAT", None)
+    problems += casefile.compare(files, {"CONFIG.SYS": expected})
+    for folder in ("REST", "RESTO"):
+        left = run_dos_cases.dos_files(os.path.join(drive, folder))
+        if left:
+            problems.append(f"C:\\{folder} holds {sorted(left)}")
+    problems += fat.fsck_problems(image)
+    return [("the manual's steps for a TEMPSYSP.NEW bring a full floppy "
+             "back to normal", problems)]
 
 
 def check_full_floppy(image, drive, root, parameter, expected):
@@ -298,6 +338,9 @@ def main():
         full_image, full_lines, parameter, expected = full_floppy(root, drive)
         lines += ["IMGMOUNT -U A >NUL", f"IMGMOUNT A {full_image} -t floppy"
                   " >NUL"] + full_lines
+        rest_image, rest_lines, rest_expected = restored_floppy(root, drive)
+        lines += ["IMGMOUNT -U A >NUL", f"IMGMOUNT A {rest_image} -t floppy"
+                  " >NUL"] + rest_lines
         with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
             f.write(run_dos_cases.batch(lines))
         # About 3 s here; a run that hangs DOS ends the test.
@@ -310,6 +353,8 @@ def main():
         results += check_sweep(host_runs, drive, out_dir, "host folder", "H")
         results += check_full_floppy(full_image, drive, root, parameter,
                                      expected)
+        results += check_restored_floppy(rest_image, drive, root,
+                                         rest_expected)
         return casefile.report(results)
 
 
