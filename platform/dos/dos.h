@@ -147,8 +147,8 @@ constexpr unsigned dos_3_30 = 0x031E;  // commit
 
 // names.cpp
 constexpr unsigned path_size = 128;
-// The fully qualified, upper-case name DOS uses for a path, or false
-// where this DOS cannot tell.
+// The fully qualified, upper-case name DOS uses for a path (before DOS 3,
+// the path as typed, in upper case), or false where DOS refuses it.
 bool true_name(const char* path, char (&name)[path_size]);
 bool same_name(const char* a, const char* b);
 bool names_same_file(const char (&workfile)[path_size], const char* path);

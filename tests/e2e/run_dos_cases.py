@@ -181,6 +181,10 @@ def main():
     parser.add_argument("--generated", type=int, default=150)
     parser.add_argument("--seed", type=int, default=19910101)
     parser.add_argument("--only", help="run just the case of this name")
+    parser.add_argument("--dos-version",
+                        help="the DOS version DOSBox reports, e.g. 2.11, "
+                        "for the paths of the program without the later "
+                        "services")
     parser.add_argument("--stack-reserve", type=int,
                         help="the program is the stack probe build, whose "
                         "deepest stack must stay this many bytes less 128")
@@ -196,7 +200,10 @@ def main():
             casefile.make_files(folder, case)
         with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
             f.write(batch_for(cases))
-        if not run_dosbox(args.dosbox, root, drive):
+        commands = []
+        if args.dos_version is not None:
+            commands = ["VER SET " + " ".join(args.dos_version.split("."))]
+        if not run_dosbox(args.dosbox, root, drive, commands):
             return 1
         results = [(case["name"],
                     check(case, os.path.join(drive, case_folder(case_tag(n))),
