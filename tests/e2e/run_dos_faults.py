@@ -258,6 +258,7 @@ def restored_floppy(root, drive):
     run once more from the other. Its image, batch lines and new text."""
     image, lines, _, expected = full_floppy(root, drive, "REST")
     lines += ["CD \\REST",
+              "TYPE TEMPSYSP.TMP >NUL",
               "DEL A:\\CONFIG.SYS",
               "COPY TEMPSYSP.TMP A:\\CONFIG.SYS",
               "TYPE A:\\CONFIG.SYS >NUL",
