@@ -168,6 +168,9 @@ void watch_workfile_room(int file);
 void watch_new_file_room(int file, const char* path);
 bool room_for_write(int file);
 void count_written(int file, int written);
+// The file holds every byte of the text, read back where it ends; the
+// file's position is then its end.
+bool holds_whole_text(int file);
 
 // storage.cpp: the storage for the updates, between the program's data
 // and the stack reserve below stack_top; false where not even one update
