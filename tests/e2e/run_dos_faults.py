@@ -22,9 +22,11 @@ directory: both are refused, and the marker stays."""
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import casefile
 import left_behind
@@ -320,6 +322,64 @@ def check_full_floppy(image, drive, root, parameter, expected):
              "two reruns", problems)]
 
 
+def marked_calls(runs, drive):
+    """The calls of the host folder sweep whose ending left a marker: a run
+    stopped at any of them has a marker standing."""
+    return [int(fault[:-1]) for tag, fault in runs if fault.endswith("E")
+            and os.path.exists(os.path.join(drive, "S", tag, MARKER))]
+
+
+def killed_at(dosbox, root, drive, call):
+    """The fault build stopped for good at call, in C:\\K\\Pnnn, a host
+    folder, and DOSBox killed there, nothing closed, as in a crash; the
+    folder's files."""
+    tag = f"P{call:03d}"
+    folder = os.path.join(drive, "K", tag)
+    os.makedirs(folder)
+    for name, data in (("P.TXT", PARAMETER), ("U.TXT", UPDATES)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
+        f.write(run_dos_cases.batch(faulty(run_dos_cases.run_lines(
+            tag, f"C:\\K\\{tag}", [f"{call}P", "P.TXT", "U.TXT"]))))
+    config = os.path.join(root, "dosbox.conf")
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
+               HOME=root)
+    dosbox_run = subprocess.Popen(
+        [dosbox, "-conf", config, "-c", f"MOUNT C {drive}", "-c", "C:", "-c",
+         "CALL RUNALL.BAT", "-c", "EXIT"], env=env, stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The run takes milliseconds up to its stop; then it spins there.
+    limit = time.monotonic() + 20
+    while (not os.path.exists(os.path.join(folder, MARKER)) and
+           time.monotonic() < limit):
+        time.sleep(0.01)
+    time.sleep(0.3)
+    dosbox_run.send_signal(signal.SIGKILL)
+    dosbox_run.wait(timeout=60)
+    return run_dos_cases.dos_files(folder)
+
+
+def check_killed(calls, dosbox, root, drive):
+    """Beside a missing or partial parameter file, the marker and the
+    whole text in the workfile, whatever DOSBox had not yet written."""
+    results = []
+    for call in calls:
+        files = killed_at(dosbox, root, drive, call)
+        param, work = files.get("P.TXT"), files.get(WORKFILE)
+        problems = []
+        if MARKER not in files:
+            problems.append("no marker while the run stood still")
+        if param != PARAMETER and work != EXPECTED:
+            problems.append(f"the parameter file {param!r:.60} beside the "
+                            f"workfile {work!r:.60}")
+        results.append((f"host folder: DOSBox killed at call {call}",
+                        problems))
+    results.append(("some call stops the run while a marker stands",
+                    [] if calls else ["none did"]))
+    return results
+
+
 def main():
     left_behind.mark_processes()
     parser = argparse.ArgumentParser()
@@ -356,6 +416,8 @@ def main():
                                      expected)
         results += check_restored_floppy(rest_image, drive, root,
                                          rest_expected)
+        results += check_killed(marked_calls(host_runs, drive),
+                                args.dosbox, root, drive)
         return casefile.report(results)
 
 
