@@ -147,12 +147,18 @@ constexpr unsigned dos_3_30 = 0x031E;  // commit
 
 // names.cpp
 constexpr unsigned path_size = 128;
-// The fully qualified, upper-case name DOS uses for a path, or false
-// where this DOS cannot tell.
+// The fully qualified, upper-case name DOS uses for a path (before DOS 3,
+// the path as typed, in upper case), or false where DOS refuses it.
 bool true_name(const char* path, char (&name)[path_size]);
 bool same_name(const char* a, const char* b);
 bool names_same_file(const char (&workfile)[path_size], const char* path);
 bool names_one_file(const char* path);
+
+// parameter_file.cpp: a marker this run made and could not remove. The
+// workfile then stays, whole: a marker tells whoever finds it that the
+// whole text is there, and the manual's recovery deletes the parameter
+// file before it copies the workfile back.
+bool marker_stays();
 
 // room.cpp: no write past a drive's free clusters. The workfile's first
 // write waits for one free cluster on the current drive, the new parameter
@@ -162,6 +168,9 @@ void watch_workfile_room(int file);
 void watch_new_file_room(int file, const char* path);
 bool room_for_write(int file);
 void count_written(int file, int written);
+// The file holds every byte of the text, read back where it ends; the
+// file's position is then its end.
+bool holds_whole_text(int file);
 
 // storage.cpp: the storage for the updates, between the program's data
 // and the stack reserve below stack_top; false where not even one update

@@ -2,9 +2,10 @@
 // The fault build (TOVRIN_FAULT_BUILD), never part of the shipped program:
 // its first argument, a number and a letter, makes that call to DOS fail
 // (F, as DOS reports a failure) or end the program in its place (E, with
-// ERRORLEVEL 3, DOS closing its files as after a Ctrl-C). Calls are
-// counted from the first after the arguments are read; writes to standard
-// output are not counted, nor the end.
+// ERRORLEVEL 3, DOS closing its files as after a Ctrl-C), or stop there
+// for good (P, until DOSBox is killed: a crash with nothing closed).
+// Calls are counted from the first after the arguments are read; writes
+// to standard output are not counted, nor the end.
 #include "platform/dos/dos.h"
 
 namespace {
@@ -23,6 +24,7 @@ bool injected_failure(const dos_registers& r) {
   bool counted = fault_at != 0 && !output && !end;
   if (!counted || ++calls_made != fault_at) return false;
   if (fault_kind == 'E') asm volatile("int $0x21" : : "a"(0x4C03));
+  while (fault_kind == 'P') asm volatile("" ::: "memory");
   return true;
 }
 

@@ -48,7 +48,9 @@ bool seek_to_start(int file) {
 bool commit_file(int file, int, const char*) {
   // Commit arrived with DOS 3.3 and writes the directory entry too;
   // before it, a close was the only way.
-  return dos_version < dos_3_30 || handle_call(service::commit, file);
+  bool committed = dos_version < dos_3_30 || handle_call(service::commit, file);
+  if (!committed) return false;
+  return holds_whole_text(file);
 }
 
 void close_file(int file) {
@@ -59,6 +61,7 @@ void close_file(int file) {
 void close_and_delete(int file, const char* name) {
   // Closed first: deleting an open file can leave the FAT damaged.
   close_file(file);
+  if (marker_stays()) return;
   delete_file(name);
 }
 

@@ -5,8 +5,18 @@
 
 namespace dos {
 
+// Before DOS 3 there is no true name: the name as typed, in upper case as
+// DOS takes it, so that the same spelling at least is known.
 bool true_name(const char* path, char (&name)[path_size]) {
-  if (dos_version < dos_3) return false;
+  if (dos_version < dos_3) {
+    unsigned i = 0;
+    for (; path[i] != 0 && i < path_size - 1; ++i) {
+      bool lower = path[i] >= 'a' && path[i] <= 'z';
+      name[i] = lower ? static_cast<char>(path[i] - 'a' + 'A') : path[i];
+    }
+    name[i] = 0;
+    return true;
+  }
   dos_registers r{
       .ax = service::true_name, .si = offset_of(path), .di = offset_of(name)};
   return call_dos(r);

@@ -63,13 +63,18 @@ bool make_marker() {
 }
 
 // A marker that cannot be removed fails nothing: it only refuses later
-// runs of the folder, which the manual tells how to clear.
-void remove_marker() {
-  bool removed = delete_file(marker_path);
-  static_cast<void>(removed);
-}
+// runs of the folder, which the manual tells how to clear, and keeps the
+// workfile (see marker_stays).
+bool marker_left;
+void remove_marker() { marker_left = !delete_file(marker_path); }
 
 }  // namespace
+
+namespace dos {
+
+bool marker_stays() { return marker_left; }
+
+}  // namespace dos
 
 namespace host {
 

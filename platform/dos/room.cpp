@@ -58,4 +58,23 @@ void count_written(int file, int written) {
   if (file == workfile && written > 0) workfile_bytes += written;
 }
 
+// DOSBox writes the files of a drive that is a host folder through a
+// buffer of the host's and reports a fixed free room for such a drive:
+// what a full host disk does not take is lost without a word when the
+// buffer goes. A seek sends it, and past the host file's end there is no
+// byte to read: so the text's last byte is read back before a file counts
+// as whole. Each file the run makes durable holds the workfile's text.
+bool holds_whole_text(int file) {
+  if (workfile_bytes == 0) return true;
+  unsigned long last = workfile_bytes - 1;
+  dos_registers seek{.ax = service::seek_start,
+                     .bx = word_of(file),
+                     .cx = word_of(last >> 16),
+                     .dx = word_of(last)};
+  if (!call_dos(seek)) return false;
+  unsigned char byte;
+  int got = host::read_bytes(file, &byte, 1);
+  return got == 1;
+}
+
 }  // namespace dos

@@ -30,7 +30,8 @@ namespace host {
 
 int create_workfile(const char* path, const char* parameter_path,
                     const char* update_path) {
-  // Before DOS 3 no true name: the names typed are taken as they are.
+  // Before DOS 3 no true name: the names typed are compared as DOS takes
+  // them, so the same spelling is known.
   char name[path_size];
   bool named = true_name(path, name);
   if (named && names_same_file(name, parameter_path)) return no_file;

@@ -22,9 +22,11 @@ directory: both are refused, and the marker stays."""
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import casefile
 import left_behind
@@ -130,10 +132,13 @@ def check_run(first, rerun, files):
         problems.append(f"the marker holds {marker!r}")
     if marker is not None:
         # The old text whole under its name beside a marker: the run was
-        # ended between the two. A failure it reported leaves none.
+        # ended between the two. A failure it reported leaves none. Beside
+        # anything else the marker tells the user the whole text is in the
+        # workfile, after a success whose marker could not go too: the
+        # manual's recovery deletes the parameter file first.
         if param == PARAMETER and first != ENDED:
             problems.append(f"{first!r} left a marker beside the old file")
-        elif param != PARAMETER and first != SUCCESS and (
+        elif param != PARAMETER and (
                 work != EXPECTED or not EXPECTED.startswith(param or b"")):
             problems.append(f"marked {param!r} beside the workfile {work!r}")
         if rerun != REFUSED:
@@ -212,12 +217,13 @@ def check_image_sweep(runs, image, out_dir, root):
     return results
 
 
-def full_floppy(root, drive):
+def full_floppy(root, drive, name="FULL"):
     """A 360 KiB floppy with CONFIG.SYS, filled so that the copy-back
-    meets the full disk; the workfile in C:\\FULL, the rerun in C:\\OTHER.
-    """
+    meets the full disk; the workfile in C:\\FULL, the rerun in C:\\OTHER
+    (for another name, in C:\\name and C:\\nameO, its runs' tags begun
+    with name)."""
     parameter, updates = fat.full_disk_input()
-    image = os.path.join(root, "full.ima")
+    image = os.path.join(root, name + ".ima")
     fat.make_image(image, 360)
     config = os.path.join(root, "CONFIG.SYS")
     with open(config, "wb") as f:
@@ -233,18 +239,58 @@ def full_floppy(root, drive):
     with open(filler, "wb") as f:
         f.write(b"\xf6" * (free - (need - 2) * fat.CLUSTER_360K))
     fat.mtool("mcopy", "-i", image, filler, "::FILLER.DAT")
-    for name in ("FULL", "OTHER"):
-        os.makedirs(os.path.join(drive, name))
+    other = "OTHER" if name == "FULL" else name + "O"
+    for folder in (name, other):
+        os.makedirs(os.path.join(drive, folder))
     with open(os.path.join(drive, "UPD.TXT"), "wb") as f:
         f.write(updates)
     lines = faulty(run_dos_cases.run_lines(
-        "FULL1", "C:\\FULL", ["0", "A:\\CONFIG.SYS", "C:\\UPD.TXT"]))
+        name + "1", f"C:\\{name}", ["0", "A:\\CONFIG.SYS", "C:\\UPD.TXT"]))
     lines += ["DEL A:\\FILLER.DAT"]
-    lines += run_dos_cases.run_lines("FULL2", "C:\\FULL",
+    lines += run_dos_cases.run_lines(name + "2", f"C:\\{name}",
                                      ["A:\\CONFIG.SYS", "C:\\UPD.TXT"])
-    lines += run_dos_cases.run_lines("FULL3", "C:\\OTHER",
+    lines += run_dos_cases.run_lines(name + "3", f"C:\\{other}",
                                      ["A:\\CONFIG.SYS", "C:\\UPD.TXT"])
     return image, lines, parameter, expected
+
+
+def restored_floppy(root, drive):
+    """The full floppy again, and then the manual's steps for a
+    TEMPSYSP.NEW, word for word, from the first run's directory; then the
+    run once more from the other. Its image, batch lines and new text."""
+    image, lines, _, expected = full_floppy(root, drive, "REST")
+    lines += ["CD \\REST",
+              "TYPE TEMPSYSP.TMP >NUL",
+              "DEL A:\\CONFIG.SYS",
+              "COPY TEMPSYSP.TMP A:\\CONFIG.SYS",
+              "TYPE A:\\CONFIG.SYS >NUL",
+              "DEL A:\\TEMPSYSP.NEW",
+              "DEL TEMPSYSP.TMP",
+              "CD \\"]
+    lines += run_dos_cases.run_lines("REST4", "C:\\RESTO",
+                                     ["A:\\CONFIG.SYS", "C:\\UPD.TXT"])
+    return image, lines, expected
+
+
+def check_restored_floppy(image, drive, root, expected):
+    """The folders back to normal: the new text under its name, no marker,
+    no workfile, a clean image, and the last run a success."""
+    problems = []
+    got = run_dos_cases.outcome(os.path.join(drive, "OUT"), "REST4")
+    if got != SUCCESS:
+        problems.append(f"the run after the steps: {got!r}")
+    back = os.path.join(root, "back-rest")
+    fat.read_back(image, back)
+    files = run_dos_cases.dos_files(back)
+    files.pop("FILLER.DAT", None)
+    problems += casefile.compare(files, {"CONFIG.SYS": expected})
+    for folder in ("REST", "RESTO"):
+        left = run_dos_cases.dos_files(os.path.join(drive, folder))
+        if left:
+            problems.append(f"C:\\{folder} holds {sorted(left)}")
+    problems += fat.fsck_problems(image)
+    return [("the manual's steps for a TEMPSYSP.NEW bring a full floppy "
+             "back to normal", problems)]
 
 
 def check_full_floppy(image, drive, root, parameter, expected):
@@ -276,6 +322,64 @@ def check_full_floppy(image, drive, root, parameter, expected):
              "two reruns", problems)]
 
 
+def marked_calls(runs, drive):
+    """The calls of the host folder sweep whose ending left a marker: a run
+    stopped at any of them has a marker standing."""
+    return [int(fault[:-1]) for tag, fault in runs if fault.endswith("E")
+            and os.path.exists(os.path.join(drive, "S", tag, MARKER))]
+
+
+def killed_at(dosbox, root, drive, call):
+    """The fault build stopped for good at call, in C:\\K\\Pnnn, a host
+    folder, and DOSBox killed there, nothing closed, as in a crash; the
+    folder's files."""
+    tag = f"P{call:03d}"
+    folder = os.path.join(drive, "K", tag)
+    os.makedirs(folder)
+    for name, data in (("P.TXT", PARAMETER), ("U.TXT", UPDATES)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
+        f.write(run_dos_cases.batch(faulty(run_dos_cases.run_lines(
+            tag, f"C:\\K\\{tag}", [f"{call}P", "P.TXT", "U.TXT"]))))
+    config = os.path.join(root, "dosbox.conf")
+    env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy",
+               HOME=root)
+    dosbox_run = subprocess.Popen(
+        [dosbox, "-conf", config, "-c", f"MOUNT C {drive}", "-c", "C:", "-c",
+         "CALL RUNALL.BAT", "-c", "EXIT"], env=env, stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The run takes milliseconds up to its stop; then it spins there.
+    limit = time.monotonic() + 20
+    while (not os.path.exists(os.path.join(folder, MARKER)) and
+           time.monotonic() < limit):
+        time.sleep(0.01)
+    time.sleep(0.3)
+    dosbox_run.send_signal(signal.SIGKILL)
+    dosbox_run.wait(timeout=60)
+    return run_dos_cases.dos_files(folder)
+
+
+def check_killed(calls, dosbox, root, drive):
+    """Beside a missing or partial parameter file, the marker and the
+    whole text in the workfile, whatever DOSBox had not yet written."""
+    results = []
+    for call in calls:
+        files = killed_at(dosbox, root, drive, call)
+        param, work = files.get("P.TXT"), files.get(WORKFILE)
+        problems = []
+        if MARKER not in files:
+            problems.append("no marker while the run stood still")
+        if param != PARAMETER and work != EXPECTED:
+            problems.append(f"the parameter file {param!r:.60} beside the "
+                            f"workfile {work!r:.60}")
+        results.append((f"host folder: DOSBox killed at call {call}",
+                        problems))
+    results.append(("some call stops the run while a marker stands",
+                    [] if calls else ["none did"]))
+    return results
+
+
 def main():
     left_behind.mark_processes()
     parser = argparse.ArgumentParser()
@@ -295,6 +399,9 @@ def main():
         full_image, full_lines, parameter, expected = full_floppy(root, drive)
         lines += ["IMGMOUNT -U A >NUL", f"IMGMOUNT A {full_image} -t floppy"
                   " >NUL"] + full_lines
+        rest_image, rest_lines, rest_expected = restored_floppy(root, drive)
+        lines += ["IMGMOUNT -U A >NUL", f"IMGMOUNT A {rest_image} -t floppy"
+                  " >NUL"] + rest_lines
         with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
             f.write(run_dos_cases.batch(lines))
         # About 3 s here; a run that hangs DOS ends the test.
@@ -307,6 +414,10 @@ def main():
         results += check_sweep(host_runs, drive, out_dir, "host folder", "H")
         results += check_full_floppy(full_image, drive, root, parameter,
                                      expected)
+        results += check_restored_floppy(rest_image, drive, root,
+                                         rest_expected)
+        results += check_killed(marked_calls(host_runs, drive),
+                                args.dosbox, root, drive)
         return casefile.report(results)
 
 

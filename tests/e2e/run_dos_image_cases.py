@@ -273,13 +273,14 @@ def check_no_free_cluster(floppies, out_dir, drive, root):
     return results
 
 
-def full_root(root):
+def full_root(root, tag="FULLROOT", then=()):
     """A 360 KiB floppy whose root directory has one free entry, which the
-    workfile takes: the marker finds none."""
+    workfile takes: the marker finds none. The run's output under tag, and
+    then the lines given, in A:\\."""
     parameter, updates = b"AB=1\r\n", b"ab=2\r\n"
-    image = os.path.join(root, "fullroot.ima")
+    image = os.path.join(root, tag + ".ima")
     make_image(image, 360)
-    folder = os.path.join(root, "fullroot")
+    folder = os.path.join(root, tag)
     os.makedirs(folder)
     names = []
     for name, data in [("P.TXT", parameter), ("U.TXT", updates)] + [
@@ -294,9 +295,34 @@ def full_root(root):
     taken = [e for e in root_entries(image) if e[0] not in (0, 0xE5)]
     mtool("mdel", "-i", image, "::" + entry_name(taken[-1]))
     lines = [f"IMGMOUNT A {image} -t floppy >NUL"]
-    lines += run_dos_cases.run_lines("FULLROOT", "A:\\", ["P.TXT", "U.TXT"])
-    lines += ["IMGMOUNT -U A >NUL"]
+    lines += run_dos_cases.run_lines(tag, "A:\\", ["P.TXT", "U.TXT"])
+    lines += ["A:"] + list(then) + ["C:", "IMGMOUNT -U A >NUL"]
     return image, lines, parameter, model.updated(parameter, updates)
+
+
+# The manual's own copy of the new text after "Parameter file deletion
+# error" (its ATTRIB step aside: DOSBox has none, and the file is not
+# read-only here).
+COPY_OVER = ["DEL P.TXT", "COPY TEMPSYSP.TMP P.TXT", "DEL TEMPSYSP.TMP"]
+
+
+def check_copied_over(image, out_dir, root, expected):
+    """The folder back to normal: the new text under its name, no workfile
+    to refuse the next run, no marker, a clean image."""
+    back = os.path.join(root, "back-copyover")
+    read_back(image, back)
+    files = {name: data
+             for name, data in run_dos_cases.dos_files(back).items()
+             if not name.startswith("F")}
+    problems = []
+    got = run_dos_cases.outcome(out_dir, "COPYOVER")
+    if got != ("1", model.failure_text("Parameter file deletion error")):
+        problems.append(f"outcome {got!r}")
+    problems += casefile.compare(files, {"P.TXT": expected,
+                                         "U.TXT": b"ab=2\r\n"})
+    problems += fsck_problems(image)
+    return [("the manual's copy after a deletion error leaves the folder "
+             "normal", problems)]
 
 
 def check_full_root(image, out_dir, root, parameter, expected):
@@ -382,11 +408,13 @@ def main():
         images = fill_levels(root, levels) if args.only is None else []
         floppies = no_free_cluster(root, drive) if args.only is None else []
         fullroot = full_root(root) if args.only is None else None
+        copied = (full_root(root, "COPYOVER", COPY_OVER)
+                  if args.only is None else None)
         lines += ["IMGMOUNT -U A >NUL"]
         for floppy in floppies:
             lines += floppy[3]
         if fullroot is not None:
-            lines += fullroot[1]
+            lines += fullroot[1] + copied[1]
         for free, fill_image in images:
             lines += [f"IMGMOUNT A {fill_image} -t floppy >NUL"]
             lines += run_dos_cases.run_lines(f"F{free:03d}", "A:\\C0",
@@ -403,6 +431,8 @@ def main():
         if fullroot is not None:
             results += check_full_root(fullroot[0], out_dir, root,
                                        *fullroot[2:])
+            results += check_copied_over(copied[0], out_dir, root,
+                                         copied[3])
         return casefile.report(results)
 
 
