@@ -4,14 +4,15 @@
  * the run; the update file read; the workfile made exclusive and
  * owner-only and locked; the parameter file opened and its access list
  * read; the text converted LF to CR LF (memchr, memcpy) into the workfile
- * through a 64 KiB buffer, the disk started every MiB; the workfile and
- * the directory synced; the rewrite's marker made beside the parameter
- * file and the directory synced; the parameter file renamed to a private
- * name, deleted and made anew with no access; the workfile copied back
- * through the same buffer; the new file and the directory synced, then the
- * file given its access and synced again; the marker deleted and the
- * directory synced; the workfile deleted and the directory synced once
- * more. It keeps no update and checks nothing: the benchmark's floor for a
+ * through a 64 KiB buffer, the disk started every MiB; the workfile
+ * synced; the rewrite's marker made beside the parameter file and the
+ * directory synced, which puts the workfile's name on the disk too; the
+ * parameter file renamed to a private name, deleted and made anew with no
+ * access, under a write lease; the workfile copied back through the same
+ * buffer; the new file and the directory synced, then the file given its
+ * access, the lease let go of, and the file synced again; the marker
+ * deleted; the workfile deleted and the directory synced once more, for
+ * both. It keeps no update and checks nothing: the benchmark's floor for a
  * program that does this job this way.
  *
  * Built with -DDOS_READING it reads the text as MS-DOS text is read, the
@@ -155,7 +156,7 @@ int main(int argc, char** argv) {
   if (got < 0) die("read");
   close(text);
   flush(work);
-  if (fsync(work) != 0 || fsync(directory) != 0) die("workfile sync");
+  if (fsync(work) != 0) die("workfile sync");
 
   int marker = open("TEMPSYSP.NEW",
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -170,15 +171,17 @@ int main(int argc, char** argv) {
       open(parameter, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
   struct stat new_file;
   if (made < 0 || fstat(made, &new_file) != 0) die("parameter file anew");
+  if (fcntl(made, F_SETLEASE, F_WRLCK) != 0) die("lease");
   while ((got = read(work, out, sizeof out)) > 0) put(made, out, (unsigned)got);
   if (got < 0) die("copy back");
   unwritten = 0;
   if (fsync(made) != 0 || fsync(directory) != 0) die("parameter file sync");
   /* Its access only once it is whole, and that on the disk too. */
-  if (fchmod(made, rights.st_mode & 0777) != 0 || fsync(made) != 0) {
+  if (fchmod(made, rights.st_mode & 0777) != 0 ||
+      fcntl(made, F_SETLEASE, F_UNLCK) != 0 || fsync(made) != 0) {
     die("parameter file access");
   }
-  if (unlink("TEMPSYSP.NEW") != 0 || fsync(directory) != 0) die("marker gone");
+  if (unlink("TEMPSYSP.NEW") != 0) die("marker gone");
   close(made);
   close(work);
   if (unlink("TEMPSYSP.TMP") != 0) die("unlink workfile");

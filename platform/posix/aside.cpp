@@ -23,46 +23,91 @@ bool is_refused_flag(int error) {
 
 // Renames from to to in directory where to is free, by a file made
 // exclusively under the name, which reserves it: the rename replaces only
-// that reservation.
-rename_result rename_by_reservation(int directory, const char* from,
-                                    const char* to) {
+// that reservation, where the name still stands for it.
+bool rename_by_reservation(int directory, const char* from, const char* to) {
   int reserved =
       openat(directory, to,
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
              no_access);
-  if (reserved < 0) {
-    return errno == EEXIST ? rename_result::taken : rename_result::failed;
-  }
-  rename_result done = rename_result::taken;
+  if (reserved < 0) return false;
+  bool renamed = false;
   if (name_stands_for(directory, to, reserved)) {
-    bool renamed = renameat(directory, from, directory, to) == 0;
-    done = renamed ? rename_result::renamed : rename_result::failed;
+    renamed = renameat(directory, from, directory, to) == 0;
   }
   // A reservation that stayed one is removed while it is still the run's.
-  bool still_reserved = done != rename_result::renamed &&
-                        name_stands_for(directory, to, reserved);
+  bool still_reserved = !renamed && name_stands_for(directory, to, reserved);
   if (still_reserved) remove_leftover(directory, to);
   close_unwritten(reserved);
-  return done;
+  return renamed;
 }
 
-// Gives the file under the private name its name back, where the name is
-// still free; where it was taken meanwhile, the file stays under the
-// private name: false.
-bool give_name_back(int directory, const char* aside, const char* name) {
-#ifdef RENAME_NOREPLACE
-  if (renameat2(directory, aside, directory, name, RENAME_NOREPLACE) == 0) {
-    return true;
+enum class swap { swapped, refused, failed };
+
+swap exchange_names(int directory, const char* one, const char* other) {
+#ifdef RENAME_EXCHANGE
+  if (renameat2(directory, one, directory, other, RENAME_EXCHANGE) == 0) {
+    return swap::swapped;
   }
-  if (!is_refused_flag(errno)) return false;
+  return is_refused_flag(errno) ? swap::refused : swap::failed;
+#else
+  (void)directory;
+  (void)one;
+  (void)other;
+  return swap::refused;
 #endif
-  // A second name made beside the first fails where the name is taken.
-  if (linkat(directory, aside, directory, name, 0) != 0) return false;
-  remove_leftover(directory, aside);
-  return true;
+}
+
+// The new file made empty under the private name, for the exchange.
+int make_new_file_aside(int directory, const char* aside) {
+  return openat(directory, aside,
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                no_access);
+}
+
+// The new file, still empty, removed from where it stands (under the
+// private name) while it is still the run's, and closed.
+void drop_new_file(int directory, const char* aside, int made) {
+  if (name_stands_for(directory, aside, made)) {
+    remove_leftover(directory, aside);
+  }
+  close_unwritten(made);
+}
+
+// The old file, under the private name once exchanged, deleted where it is
+// the file that was read.
+bool delete_old_file_aside(int directory, const char* aside,
+                           const old_file& old) {
+  if (!aside_is_what_was_read(directory, aside, old)) return false;
+  return unlinkat(directory, aside, 0) == 0;
 }
 
 }  // namespace
+
+exchange_result replace_by_exchange(int directory, const char* name,
+                                    const char* aside, const old_file& old,
+                                    rewrite_progress& progress) {
+  int made = make_new_file_aside(directory, aside);
+  if (made < 0) return exchange_result::as_it_was;
+  swap swapped = exchange_names(directory, aside, name);
+  if (swapped != swap::swapped) {
+    drop_new_file(directory, aside, made);
+    if (swapped == swap::refused) return exchange_result::refused;
+    return exchange_result::as_it_was;
+  }
+  if (delete_old_file_aside(directory, aside, old)) {
+    progress.exchanged = true;
+    progress.exchanged_file = made;
+    return exchange_result::replaced;
+  }
+  // Not the file that was read, or not deleted: the names exchanged back,
+  // the new file then under the private name again.
+  if (exchange_names(directory, aside, name) != swap::swapped) {
+    close_unwritten(made);
+    return exchange_result::left_aside;
+  }
+  drop_new_file(directory, aside, made);
+  return exchange_result::as_it_was;
+}
 
 private_name private_name_of_run() {
   private_name name;
@@ -71,16 +116,14 @@ private_name private_name_of_run() {
   return name;
 }
 
-// Never replaces anything: the flag asks for that where the file system
-// knows it; elsewhere a reservation holds the name.
-rename_result rename_without_replacing(int directory, const char* from,
-                                       const char* to) {
+// The flag asks for that where the file system knows it; elsewhere a
+// reservation holds the name.
+bool rename_without_replacing(int directory, const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
   if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
-    return rename_result::renamed;
+    return true;
   }
-  if (errno == EEXIST) return rename_result::taken;
-  if (!is_refused_flag(errno)) return rename_result::failed;
+  if (!is_refused_flag(errno)) return false;
 #endif
   return rename_by_reservation(directory, from, to);
 }
@@ -99,19 +142,23 @@ bool aside_is_what_was_read(int directory, const char* aside,
   if (S_ISLNK(entry.st_mode) != old.named_by_link) return false;
   // Deleting a link deletes no text: the file it leads to stays.
   if (old.named_by_link) return true;
-  if (modification_of(entry) != old.modified) return false;
+  bool write_seen = modification_of(entry) != old.modified;
+  if (write_seen && !may_stamp_renames_as_writes(directory, entry)) {
+    return false;
+  }
   if ((entry.st_mode & access_bits) != old.mode) return false;
   if (entry.st_uid != old.owner) return false;
   if (entry.st_gid != old.group) return false;
   return static_cast<unsigned long long>(entry.st_size) == old.size;
 }
 
-// The old file given its name back, and then the marker removed; where it
-// stays under the private name, the marker stays too, so that no run
-// takes whatever holds the name for the text.
+// The old file given its name back, where the name is still free, and
+// then the marker removed; where it was taken meanwhile, the file stays
+// under the private name, and the marker stays too, so that no run takes
+// whatever holds the name for the text.
 void give_name_back_unless_left(int directory, const char* aside,
                                 const char* name, rewrite_progress& progress) {
-  if (give_name_back(directory, aside, name)) {
+  if (rename_without_replacing(directory, aside, name)) {
     remove_rewrite_marker(directory, progress);
   }
 }

@@ -16,7 +16,8 @@
 //   rights.cpp   rights: the caller's access, the ACL codec, the owner and
 //                group given to the new file, the limits of what changed
 //                hands
-//   lock.cpp     the turn: the lock on the parameter file's directory
+//   lock.cpp     the turn: the lock on the parameter file's directory, and
+//                the new file's write lease while it is partial
 //   workfile.cpp the workfile: made exclusively, an empty old one replaced
 //   marker.cpp   the rewrite's marker TEMPSYSP.NEW: looked for, made,
 //                removed
@@ -53,9 +54,9 @@ bool names_same_file(const struct stat& known, const char* path);
 // name that has become a link or anything else does not).
 bool name_stands_for(int directory, const char* name, int file);
 // Deletes name in directory, where what it names is only a leftover of the
-// run (an empty reservation, a refused new file or workfile, a workfile
-// whose text is in place): one that cannot be deleted holds no text, and
-// is only left behind.
+// run (an empty reservation, a refused new file, an empty old workfile, a
+// workfile whose text is in place): one that cannot be deleted holds no
+// text, and is only left behind.
 void remove_leftover(int directory, const char* name);
 // Closes a file whose close has nothing to report: nothing was written
 // through it, or what was written has been committed.
@@ -68,6 +69,11 @@ unsigned long long modification_of(const struct stat& file);
 // another change time than opened (read again into it); false where it
 // cannot be looked at.
 bool wait_out_fresh_change(int file, struct stat& opened);
+// Whether a file renamed in directory, looked at as entry, may carry a
+// last write that is the rename's own, as on a file system that stamps a
+// rename as a write: there an edit of the same size made in the moment
+// before the rename does not show.
+bool may_stamp_renames_as_writes(int directory, const struct stat& entry);
 // Sleeps for about so many nanoseconds: a sleep cut short by a signal
 // only ends early, and every loop that sleeps looks again.
 void pause_for(long long nanoseconds);
@@ -83,6 +89,9 @@ struct ownership {
   bool group_kept;
 };
 ownership give_owner(int file, const old_file& old);
+// Whether others than the owner may write in the directory: its sticky
+// bit, group or other write, or an ACL entry granting write.
+bool others_may_write(int directory);
 bool give_access_bits(int file, const old_file& old,
                       const rewrite_progress& progress);
 
@@ -92,6 +101,9 @@ bool give_access_bits(int file, const old_file& old,
 // systems), where runs cannot exclude each other and go on.
 enum class lock_result { locked, busy, no_locks };
 lock_result take_lock(int file);
+// The new parameter file's write lease, while it is partial.
+void take_write_lease(int file);
+void let_go_of_lease(int file);
 
 // marker.cpp
 // Whether the directory holds a marker: any entry of that name, whatever
@@ -100,6 +112,8 @@ enum class marker_state { absent, present, unknown };
 marker_state rewrite_marker_in(int directory);
 bool make_rewrite_marker(int directory, rewrite_progress& progress);
 void remove_rewrite_marker(int directory, rewrite_progress& progress);
+void remove_rewrite_marker_at_the_end(int directory,
+                                      rewrite_progress& progress);
 
 // aside.cpp
 // The private name the old parameter file takes in its directory on its
@@ -108,13 +122,26 @@ struct private_name {
   char text[32];
 };
 private_name private_name_of_run();
-enum class rename_result { renamed, taken, failed };
-rename_result rename_without_replacing(int directory, const char* from,
-                                       const char* to);
+// Renames from to to in directory where to is free; never replaces
+// anything. False where the name is taken or the rename fails: either way
+// the file stays where it was.
+bool rename_without_replacing(int directory, const char* from, const char* to);
 bool aside_is_what_was_read(int directory, const char* aside,
                             const old_file& old);
 void give_name_back_unless_left(int directory, const char* aside,
                                 const char* name, rewrite_progress& progress);
+// Where others may write in the directory, the old file leaves its name
+// without the name being free for a moment: a new empty file, made under
+// the private name, takes its place in one exchange of the two names; the
+// old file, then under the private name, is checked and deleted, or
+// exchanged back. replaced: the new file is open in progress; refused:
+// the file system cannot exchange names, nothing changed; as_it_was: the
+// old file is under its name again (or never left it); left_aside: it
+// stays under the private name, an empty file under its own.
+enum class exchange_result { replaced, refused, as_it_was, left_aside };
+exchange_result replace_by_exchange(int directory, const char* name,
+                                    const char* aside, const old_file& old,
+                                    rewrite_progress& progress);
 
 // io.cpp
 // Puts a directory's entries on the disk; true, too, where the file
@@ -124,6 +151,13 @@ bool commit_current_directory();
 // The same, where a failure changes nothing for the run: a deletion not
 // yet on the disk at a crash only leaves a name to clear.
 void commit_directory_when_it_can(int directory);
+// The workfile's name put on the disk, where commit_file left it to the
+// marker's sync of directory: by that sync itself where the workfile lies
+// there too, else by a sync of the current directory.
+bool commit_workfile_name_with(int directory);
+// The marker's removal from directory, left to the sync of the
+// workfile's deletion (and of directory, where that is another).
+void leave_marker_removal_to_the_last_sync(int directory);
 void commit_current_directory_when_it_can();
 
 }  // namespace host::posix

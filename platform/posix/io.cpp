@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
-// I/O: the update file opened, reads and writes, the writeback started as the text is written,
-// the commits that put files and names on the disk, closes, the clone of
-// the workfile, and the standard output.
+// I/O: the update file opened, reads and writes, the writeback started as the
+// text is written, the commits that put files and names on the disk, closes,
+// the clone of the workfile, and the standard output.
 #include <errno.h>
 #include <fcntl.h>  // sync_file_range, with _GNU_SOURCE (g++'s default)
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <linux/fs.h>  // FICLONE
+#include <linux/fs.h>     // FICLONE
+#include <linux/magic.h>  // the file system types of statfs
+#include <sys/vfs.h>
 #endif
 
 #include "platform/posix/host.h"
@@ -39,6 +42,45 @@ void start_writeback(int file, unsigned count) {
 #endif
 }
 
+bool is_on_fuse(int file) {
+#ifdef __linux__
+  struct statfs system;
+  if (fstatfs(file, &system) != 0) return false;
+  return system.f_type == FUSE_SUPER_MAGIC;
+#else
+  (void)file;
+  return false;
+#endif
+}
+
+bool hold_same_file(int one, int other) {
+  struct stat first;
+  if (fstat(one, &first) != 0) return false;
+  struct stat second;
+  if (fstat(other, &second) != 0) return false;
+  return is_same_file(first, second);
+}
+
+// Puts fresh under file's number; the descriptor that was there, and the
+// lock it holds, stay open under another to the process end.
+bool move_over(int fresh, int file) {
+  int kept = fcntl(file, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return false;
+  return dup3(fresh, file, O_CLOEXEC) == file;
+}
+
+// The same file opened anew for reading, under the same number.
+bool read_through_new_descriptor(int file) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+  int fresh = openat(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fresh < 0) return false;
+  bool moved = false;
+  if (hold_same_file(fresh, file)) moved = move_over(fresh, file);
+  close_unwritten(fresh);
+  return moved;
+}
+
 }  // namespace
 
 bool commit_directory(int directory) {
@@ -52,6 +94,41 @@ bool commit_current_directory() {
   bool done = commit_directory(directory);
   close_unwritten(directory);
   return done;
+}
+
+namespace {
+
+// Entries made or removed but not yet put on the disk, each left to a
+// later sync that must come anyway: the workfile's name to the marker's
+// (before the old file leaves its name), the marker's removal to the
+// workfile's (once the run has succeeded). One sync serves both where the
+// two share a folder.
+bool workfile_name_unsynced = false;
+int marker_removal_unsynced_in = no_file;
+
+bool is_current_directory(int directory) {
+  struct stat held;
+  if (fstat(directory, &held) != 0) return false;
+  struct stat current;
+  if (fstatat(AT_FDCWD, ".", &current, 0) != 0) return false;
+  return is_same_file(held, current);
+}
+
+}  // namespace
+
+bool commit_workfile_name_with(int directory) {
+  if (!workfile_name_unsynced) return true;
+  if (is_current_directory(directory)) {
+    workfile_name_unsynced = false;
+    return true;
+  }
+  if (!commit_current_directory()) return false;
+  workfile_name_unsynced = false;
+  return true;
+}
+
+void leave_marker_removal_to_the_last_sync(int directory) {
+  marker_removal_unsynced_in = directory;
 }
 
 void commit_directory_when_it_can(int directory) {
@@ -84,12 +161,23 @@ int write_bytes(int file, const unsigned char* from, unsigned count) {
   return put < 0 ? -1 : static_cast<int>(put);
 }
 
-bool seek_to_start(int file) { return lseek(file, 0, SEEK_SET) == 0; }
+// fusefat reads back, through the descriptor that wrote a file, bytes it
+// never wrote (zeros), where a new descriptor reads what was written: on
+// FUSE the file is read from its start through a descriptor of its own,
+// opened anew, and the one that wrote it is kept open for its lock.
+bool seek_to_start(int file) {
+  if (lseek(file, 0, SEEK_SET) != 0) return false;
+  if (!is_on_fuse(file)) return true;
+  return read_through_new_descriptor(file);
+}
 
 bool commit_file(int file, int directory, const char* path) {
   if (fsync(file) != 0) return false;
   if (directory == current_directory) {
-    if (!commit_current_directory()) return false;
+    // The workfile: its name goes on the disk with the marker's, before
+    // the old file leaves its name (commit_workfile_name_with). Until
+    // then the old file is whole under its own.
+    workfile_name_unsynced = true;
     return name_stands_for(AT_FDCWD, path, file);
   }
   if (!commit_directory(directory)) return false;
@@ -104,6 +192,11 @@ void close_and_delete(int file, const char* name) {
   if (name_stands_for(AT_FDCWD, name, file)) remove_leftover(AT_FDCWD, name);
   close_unwritten(file);
   commit_current_directory_when_it_can();
+  // The marker's removal, where it was in another folder.
+  int marker_folder = marker_removal_unsynced_in;
+  if (marker_folder == no_file) return;
+  if (is_current_directory(marker_folder)) return;
+  commit_directory_when_it_can(marker_folder);
 }
 
 clone_result clone_file(int from, int to) {

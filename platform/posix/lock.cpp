@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The turn: runs on files of one directory take turns by a lock on the
 // directory itself, held from before the workfile is made to the process
-// end.
+// end; and the new parameter file's write lease, which keeps every other
+// process's open of it waiting while it is partial.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,6 +12,21 @@
 #include "platform/posix/host.h"
 
 namespace host::posix {
+
+// Another process's open of the leased file, root's too, waits until the
+// run lets go, or until the kernel's lease-break time (45 s by default)
+// has passed; one that does not wait (O_NONBLOCK) fails at once. The
+// break is told by SIGIO, which the process ignores: the run lets go in
+// its own time. Where no lease is had (someone holds the file open, a
+// file system or a caller that is refused one), the run goes on without.
+void take_write_lease(int file) {
+  [[maybe_unused]] int refused = fcntl(file, F_SETLEASE, F_WRLCK);
+}
+
+// A lease that cannot be let go of ends with the file's close.
+void let_go_of_lease(int file) {
+  [[maybe_unused]] int refused = fcntl(file, F_SETLEASE, F_UNLCK);
+}
 
 lock_result take_lock(int file) {
   for (;;) {

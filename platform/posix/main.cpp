@@ -20,5 +20,8 @@ int main(int argc, char** argv) {
   // such, not a death by signal with nothing said.
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+  // The break of the new file's write lease is told by SIGIO, which would
+  // end the process: the run lets go of the lease in its own time.
+  signal(SIGIO, SIG_IGN);
   run_update(argc - 1, argv + 1);
 }

@@ -29,21 +29,42 @@ marker_state rewrite_marker_in(int directory) {
   return errno == ENOENT ? marker_state::absent : marker_state::unknown;
 }
 
-// Removes the marker this run made, and puts that on the disk; a marker
-// that is not the run's own (another's, made after this one went) is left.
-// Nothing is told back: a marker that stays only refuses later runs, and
-// no caller does anything else then.
-void remove_rewrite_marker(int directory, rewrite_progress& progress) {
-  if (!progress.marker_made) return;
+namespace {
+
+// Deletes the marker this run made; a marker that is not the run's own
+// (another's, made after this one went) is left. False where none was
+// deleted.
+bool delete_own_marker(int directory, rewrite_progress& progress) {
+  if (!progress.marker_made) return false;
   struct stat entry;
   if (fstatat(directory, rewrite_marker, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    return;
+    return false;
   }
-  if (entry.st_dev != progress.marker_device) return;
-  if (entry.st_ino != progress.marker_node) return;
-  if (unlinkat(directory, rewrite_marker, 0) != 0) return;
+  if (entry.st_dev != progress.marker_device) return false;
+  if (entry.st_ino != progress.marker_node) return false;
+  if (unlinkat(directory, rewrite_marker, 0) != 0) return false;
   progress.marker_made = false;
-  commit_directory_when_it_can(directory);
+  return true;
+}
+
+}  // namespace
+
+// Removes the marker this run made, and puts that on the disk. Nothing is
+// told back: a marker that stays only refuses later runs, and no caller
+// does anything else then.
+void remove_rewrite_marker(int directory, rewrite_progress& progress) {
+  if (delete_own_marker(directory, progress)) {
+    commit_directory_when_it_can(directory);
+  }
+}
+
+// The same, once the run has succeeded: the removal goes on the disk with
+// the workfile's deletion.
+void remove_rewrite_marker_at_the_end(int directory,
+                                      rewrite_progress& progress) {
+  if (delete_own_marker(directory, progress)) {
+    leave_marker_removal_to_the_last_sync(directory);
+  }
 }
 
 // Makes the marker, a new empty file of the run's own, and puts its entry
@@ -70,6 +91,10 @@ bool make_rewrite_marker(int directory, rewrite_progress& progress) {
     return false;
   }
   if (!commit_directory(directory)) {
+    remove_rewrite_marker(directory, progress);
+    return false;
+  }
+  if (!commit_workfile_name_with(directory)) {
     remove_rewrite_marker(directory, progress);
     return false;
   }

@@ -38,6 +38,11 @@ struct rewrite_progress {
   bool marker_made;
   unsigned long long marker_device;
   unsigned long long marker_node;
+  // In a folder others may write, the new file, made empty under the
+  // private name and exchanged with the old one: open as exchanged_file,
+  // where exchanged is set, to be written as the new parameter file.
+  bool exchanged;
+  int exchanged_file;
   // What the new file was given when it was made.
   bool owner_kept;
   bool group_kept;

@@ -51,6 +51,13 @@ bool name_stands_for_what_was_read(int directory, const char* name,
   return static_cast<unsigned long long>(file.st_size) == old.size;
 }
 
+// The new file under the name, where the old one was deleted.
+int make_new_parameter_file(int directory, const char* name) {
+  return openat(directory, name,
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                no_access);
+}
+
 }  // namespace
 
 }  // namespace host::posix
@@ -99,16 +106,37 @@ int open_parameter_file(int directory, const char* path, int workfile,
 bool delete_parameter_file(int directory, const char* path, const old_file& old,
                            rewrite_progress& progress) {
   const char* name = name_in_directory(path);
-  if (!name_stands_for_what_was_read(directory, name, old)) return false;
+  // Where others may write in the folder, one of them could take the name
+  // in the moment it is free: it never is, where names can be exchanged.
+  // Asked first, so that only the rename follows the name's check.
+  bool shared = others_may_write(directory);
   // On the disk before the old file leaves its name: from then on until
   // the new file is whole, every later run of this folder is refused.
   if (!make_rewrite_marker(directory, progress)) return false;
+  // Looked at once the marker's own calls are done, so that only the
+  // rename comes between this look and the old file's leaving its name.
+  if (!name_stands_for_what_was_read(directory, name, old)) {
+    remove_rewrite_marker(directory, progress);
+    return false;
+  }
   // The old file leaves its name only as itself: an edit saved under the
   // name in the meantime (a file renamed over it, an append) is not
   // deleted with it.
   private_name aside = private_name_of_run();
-  if (rename_without_replacing(directory, name, aside.text) !=
-      rename_result::renamed) {
+  if (shared) {
+    switch (replace_by_exchange(directory, name, aside.text, old, progress)) {
+      case exchange_result::replaced:
+        return true;
+      case exchange_result::as_it_was:
+        remove_rewrite_marker(directory, progress);
+        return false;
+      case exchange_result::left_aside:
+        return false;
+      case exchange_result::refused:
+        break;  // deleted, and made anew, as elsewhere
+    }
+  }
+  if (!rename_without_replacing(directory, name, aside.text)) {
     remove_rewrite_marker(directory, progress);
     return false;
   }
@@ -124,16 +152,15 @@ bool delete_parameter_file(int directory, const char* path, const old_file& old,
 }
 
 // Of the old one's owner and group where the process may give them, and
-// of mode 000 until give_access.
+// of mode 000 until give_access: the file that took the old one's name
+// in the exchange, or one made now.
 int create_parameter_file(int directory, const char* path, const old_file& old,
                           rewrite_progress& progress) {
   // Exclusive: whatever appeared under the name since the old file was
   // deleted is not followed or written into.
   const char* name = name_in_directory(path);
-  int file =
-      openat(directory, name,
-             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-             no_access);
+  int file = progress.exchanged ? progress.exchanged_file
+                                : make_new_parameter_file(directory, name);
   if (file < 0) return no_file;
   ownership kept = give_owner(file, old);
   if (!kept.known) {
@@ -144,6 +171,9 @@ int create_parameter_file(int directory, const char* path, const old_file& old,
   }
   progress.owner_kept = kept.owner_kept;
   progress.group_kept = kept.group_kept;
+  // Nobody else writes into the partial file: an append waits for the
+  // whole text, and lands after it.
+  take_write_lease(file);
   return file;
 }
 
@@ -152,11 +182,12 @@ int create_parameter_file(int directory, const char* path, const old_file& old,
 bool give_access(int file, int directory, const char*, const old_file& old,
                  rewrite_progress& progress) {
   if (!give_access_bits(file, old, progress)) return false;
+  let_go_of_lease(file);
   if (fsync(file) != 0) return false;
   // The new file is whole and open to those the old one was: the run has
   // succeeded. A marker that cannot be removed only refuses later runs,
-  // until someone deletes it.
-  remove_rewrite_marker(directory, progress);
+  // until someone deletes it; one whose removal a crash undoes, too.
+  remove_rewrite_marker_at_the_end(directory, progress);
   return true;
 }
 

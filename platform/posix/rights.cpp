@@ -192,7 +192,44 @@ void learn_caller_access(int directory, const char* name, old_file& old,
                       (execute == access_answer::granted ? 1u : 0u);
 }
 
+// Whether a change of mode was refused as by a file system that keeps no
+// modes (fusefat): its files show one mode to all, whatever was asked, and
+// while the new file was partial the marker marked it.
+bool keeps_no_modes(int error) {
+  if (error == ENOSYS) return true;
+  return error == EOPNOTSUPP;
+}
+
+// Whether a directory's ACL, as the raw attribute, has an entry other than
+// its owner's and others' that grants writing, under a mask that does.
+bool acl_lets_others_write(int directory) {
+  old_file held;
+  read_acl(directory, held);
+  if (held.acl_state == old_file::acl::none) return false;
+  // One that cannot be read or understood may grant anything.
+  if (held.acl_state != old_file::acl::held) return true;
+  if (!acl_is_whole(held)) return true;
+  unsigned mask = acl_rights_of(held, acl_mask_entry);
+  if (mask != no_entry && (mask & 2u) == 0) return false;
+  for (unsigned at = acl_header_size; at < held.acl_length;
+       at += acl_entry_size) {
+    unsigned tag = read_le16(held.acl_bytes + at);
+    bool other_than_owner = tag != acl_owner_entry && tag != acl_other_entry &&
+                            tag != acl_mask_entry;
+    bool writes = (read_le16(held.acl_bytes + at + 2) & 2u) != 0;
+    if (other_than_owner && writes) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool others_may_write(int directory) {
+  struct stat folder;
+  if (fstat(directory, &folder) != 0) return true;  // it may
+  if ((folder.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)) != 0) return true;
+  return acl_lets_others_write(directory);
+}
 
 // Gives a new file the old file's owner and group, where it may: only a
 // privileged process may give a file away; a member of the old group may
@@ -209,18 +246,38 @@ ownership give_owner(int file, const old_file& old) {
   return {true, owner_kept, group_given};
 }
 
+// Where the owner changed hands, the old owner is one of the group or of
+// the others now: those classes get no more than the old owner had, so
+// that the old owner gains nothing (the group's other members then lose
+// what the group had beyond it).
+mode_t limit_to_old_owner(const old_file& old, const rewrite_progress& progress,
+                          mode_t permissions) {
+  if (progress.owner_kept) return permissions;
+  mode_t old_owner_lacks = ~(old.mode >> 6) & 7u;
+  return permissions & ~(old_owner_lacks << 3 | old_owner_lacks);
+}
+
 // The old file's access bits and ACL, limited where the owner or the
 // group changed hands. Where the ACL cannot be kept, group and others get
 // nothing.
 bool give_access_bits(int file, const old_file& old,
                       const rewrite_progress& progress) {
+  // Rights that the file's owner (or root) set on the partial file stand:
+  // its mode is no longer the one it was made with (a chmod, an ACL
+  // entry's mask). So do those of a file system that keeps no modes,
+  // which shows its own from the start.
+  struct stat made;
+  if (fstat(file, &made) != 0) return false;
+  if ((made.st_mode & access_bits) != no_access) return true;
   mode_t permissions = old.mode & access_bits;
   permissions = limit_owner(old, progress, permissions);
   permissions = limit_group(old, progress, permissions);
+  permissions = limit_to_old_owner(old, progress, permissions);
   if (!give_acl(file, old, progress.group_kept, permissions)) {
     permissions &= ~group_and_other_bits;
   }
-  return fchmod(file, permissions) == 0;
+  if (fchmod(file, permissions) == 0) return true;
+  return keeps_no_modes(errno);
 }
 
 // What the old file allows, and what its name stood for, as it was opened.

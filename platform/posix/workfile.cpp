@@ -26,30 +26,29 @@ bool is_replaceable_workfile(const struct stat& found,
   return true;
 }
 
-bool remove_if_replaceable(int old, const char* path,
+// Removes an old workfile, opened as old, where it may be replaced and no
+// other run holds it: its lock is held until the name is gone, so that no
+// run that has locked its own new workfile ever loses it this way. Where
+// it stays, the exclusive create that follows fails on it: that alone
+// tells.
+void remove_if_replaceable(int old, const char* path,
                            const char* parameter_path,
                            const char* update_path) {
   struct stat found;
-  if (fstat(old, &found) != 0) return false;
-  if (!is_replaceable_workfile(found, parameter_path, update_path)) {
-    return false;
-  }
-  if (take_lock(old) == lock_result::busy) return false;
-  if (!name_stands_for(AT_FDCWD, path, old)) return false;
-  return unlinkat(AT_FDCWD, path, 0) == 0;
+  if (fstat(old, &found) != 0) return;
+  if (!is_replaceable_workfile(found, parameter_path, update_path)) return;
+  if (take_lock(old) == lock_result::busy) return;
+  if (!name_stands_for(AT_FDCWD, path, old)) return;
+  remove_leftover(AT_FDCWD, path);
 }
 
-// Removes an old workfile that may be replaced and that no other run
-// holds. Its lock is held until the name is gone, so that no run that has
-// locked its own new workfile ever loses it this way.
-bool remove_old_workfile(const char* path, const char* parameter_path,
+void remove_old_workfile(const char* path, const char* parameter_path,
                          const char* update_path) {
   int old = openat(AT_FDCWD, path,
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (old < 0) return false;
-  bool removed = remove_if_replaceable(old, path, parameter_path, update_path);
+  if (old < 0) return;
+  remove_if_replaceable(old, path, parameter_path, update_path);
   close_unwritten(old);
-  return removed;
 }
 
 // Whether the workfile just made is still the run's own. Locked at once,
@@ -86,8 +85,8 @@ int create_workfile(const char* path, const char* parameter_path,
   constexpr int flags =
       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   int file = openat(AT_FDCWD, path, flags, owner_only);
-  if (file < 0 && errno == EEXIST &&
-      remove_old_workfile(path, parameter_path, update_path)) {
+  if (file < 0 && errno == EEXIST) {
+    remove_old_workfile(path, parameter_path, update_path);
     file = openat(AT_FDCWD, path, flags, owner_only);
   }
   if (file < 0) return no_file;

@@ -427,6 +427,45 @@ def name_swapped_before_the_delete(faulty, program, root, env=None):
     return problems
 
 
+def hidden_edit_while_the_marker_is_made(faulty, program, root):
+    """An edit in place of the same size, its last write put back (as
+    touch -r does), or an ACL entry set, made at any call of the marker's
+    making: only its change time tells, and the run, looking at the name
+    once the marker is made, stops with "Parameter file deletion error",
+    the edit kept and no marker left."""
+    data, param, cwd, argv, set_up = one_file_run_from_work(root)
+    log = call_log(faulty, cwd, argv, set_up)
+    marked = call_number(log, "open " + MARKER)
+    renamed = next(n for n, line in enumerate(log, 1)
+                   if n > marked and line.startswith("renameat"))
+    edited = ORIGINAL.replace(b"CD second", b"CD SeCoNd")
+
+    def same_size_edit():
+        before = os.stat(param)
+        with open(param, "r+b") as f:
+            f.write(edited)
+        os.utime(param, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+    def acl_entry():
+        subprocess.run(["setfacl", "-m", f"u:{USER}:r--", param],
+                       check=True, timeout=120)
+    problems = []
+    # Up to the rename, which alone is left between the look and the
+    # old file's leaving its name.
+    for pause_at in range(marked, renamed):
+        for kind, edit, kept in (("a same-size edit", same_size_edit, edited),
+                                 ("an ACL entry", acl_entry, ORIGINAL)):
+            set_up()
+            with paused(faulty, cwd, argv, f"pause:{pause_at}") as running:
+                edit()
+            got = (outcome(running.result), read(param),
+                   os.path.lexists(os.path.join(data, MARKER)))
+            if got != ("Parameter file deletion error", kept, False):
+                problems.append(f"{kind} before call {pause_at} "
+                                f"({log[pause_at - 1]}): {got}")
+    return problems
+
+
 def name_taken_while_the_file_is_aside(faulty, program, root):
     """The old file, once under its private name, is found changed (an
     append through the new name) while someone took its old name: it
@@ -461,12 +500,122 @@ def name_taken_while_the_file_is_aside(faulty, program, root):
     return problems
 
 
+def old_file_given_its_name_back(faulty, program, root):
+    """The old file, found changed under its private name (an append), is
+    given its name back; with each call of that in turn failing, too, and
+    where renames that do not replace are refused. Either the name holds
+    it again, alone, and no marker stays; or it stays under the private
+    name, alone, with the marker: never both names, and never the name
+    back with the marker left but where the marker's own removal failed."""
+    data, param, cwd, argv, set_up = one_file_run_from_work(root)
+    appended = b"DEVICE=added meanwhile\r\n"
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    problems = []
+
+    def changed_aside(env, faults):
+        set_up()
+        with paused(faulty, cwd, argv, faults, env=env) as running:
+            aside = [n for n in os.listdir(data) if n.startswith(ASIDE)]
+            with open(os.path.join(data, aside[0]), "ab") as f:
+                f.write(appended)
+        return running.result
+    for env in ({}, {"TOVRIN_NO_RENAME_FLAG": "1"}):
+        check = deletion_number(call_log(faulty, cwd, argv, set_up, env)) - 1
+        with tempfile.NamedTemporaryFile() as log:
+            changed_aside(dict(env, TOVRIN_FAULT_LOG=log.name),
+                          f"pause:{check}")
+            with open(log.name) as f:
+                calls = f.read().splitlines()
+        # Every call after the pause but the failure text's writes.
+        for n in [None] + [k for k in range(check + 1, len(calls) + 1)
+                           if not calls[k - 1].startswith("write")]:
+            faults = f"pause:{check}" + (f",fail:{n}" if n else "")
+            result = changed_aside(env, faults)
+            failed = calls[n - 1] if n else "nothing"
+            asides = [read(os.path.join(data, name))
+                      for name in os.listdir(data) if name.startswith(ASIDE)]
+            marker = os.path.lexists(os.path.join(data, MARKER))
+            back = (read(param), asides) == (ORIGINAL + appended, [])
+            left = (read(param), asides) == (None, [ORIGINAL + appended])
+            marker_removal = MARKER in failed and not failed.startswith(
+                "open")
+            consistent = (back and (not marker or marker_removal)) or \
+                (left and marker)
+            if outcome(result) != "Parameter file deletion error" or \
+                    read(os.path.join(cwd, WORK)) != expected or \
+                    not consistent:
+                problems.append(f"{env}, failed {failed}: "
+                                f"{outcome(result)}, name {read(param)!r}, "
+                                f"private names {asides}, marker {marker}")
+    return problems
+
+
 def name_swapped_where_renames_may_replace(faulty, program, root):
     """The same, where the file system refuses a rename that does not
     replace (as NFS and some FUSE daemons do): the private name is
     reserved first, and the name given back by a second link."""
     return name_swapped_before_the_delete(
         faulty, program, root, {"TOVRIN_NO_RENAME_FLAG": "1"})
+
+
+def append_during_the_copy_back(faulty, program, root):
+    """Root's append to the new file at any call from the copy-back's first
+    write to the rights' change (the copy-back, the syncs, the ACL) waits,
+    under the file's write lease, for the whole text and lands after it."""
+    data, param, cwd, argv, set_up = one_file_run_from_work(root)
+    log = call_log(faulty, cwd, argv, set_up)
+    created = call_number(log, "open P.TXT", after=deletion_number(log))
+    first_write = next(n for n, line in enumerate(log, 1)
+                       if n > created and line.startswith("write "))
+    rights_given = call_number(log, "fchmod", after=created)
+    appended = b"DEVICE=added meanwhile\r\n"
+    appender = ("import sys\n"
+                "with open(sys.argv[1], 'ab') as f:\n"
+                "    f.write(sys.argv[2].encode())\n")
+    want = ("ok", model.updated(ORIGINAL, UPDATE_A) + appended)
+    problems = []
+    for pause_at in range(first_write, rights_given + 1):
+        set_up()
+        with paused(faulty, cwd, argv, f"pause:{pause_at}") as running:
+            writer = subprocess.Popen([sys.executable, "-c", appender, param,
+                                       appended.decode()])
+            time.sleep(0.05)
+            waited = writer.poll() is None
+        writer.wait(timeout=60)
+        got = (outcome(running.result), read(param))
+        if got != want or not waited:
+            problems.append(f"an append before call {pause_at} "
+                            f"({log[pause_at - 1]}): {got}, the writer "
+                            f"{'waited' if waited else 'did not wait'}")
+    return problems
+
+
+def rights_set_on_the_partial_file(faulty, program, root):
+    """The owner's chmod or setfacl on the partial file, during its
+    copy-back, stands: the run does not write the old rights over it."""
+    data, param, cwd, argv, set_up = one_file_run_from_work(root)
+    log = call_log(faulty, cwd, argv, set_up)
+    created = call_number(log, "open P.TXT", after=deletion_number(log))
+    first_write = next(n for n, line in enumerate(log, 1)
+                       if n > created and line.startswith("write "))
+    problems = []
+    for kind, change, kept in (
+            ("chmod 600", lambda: os.chmod(param, 0o600),
+             lambda: os.stat(param).st_mode & 0o777 == 0o600),
+            ("setfacl", lambda: subprocess.run(
+                ["setfacl", "-m", f"u:{USER}:r--", param], check=True,
+                timeout=120),
+             lambda: f"user:{USER}:r--" in acl_of(param))):
+        set_up()
+        os.chmod(param, 0o644)
+        with paused(faulty, cwd, argv, f"pause:{first_write}") as running:
+            change()
+        got = (outcome(running.result), read(param))
+        if got != ("ok", model.updated(ORIGINAL, UPDATE_A)) or not kept():
+            problems.append(f"{kind}: {got}, mode "
+                            f"{os.stat(param).st_mode & 0o777:o}, "
+                            f"{acl_of(param)}")
+    return problems
 
 
 def acl_changed_after_the_read(faulty, program, root):
@@ -764,6 +913,106 @@ def partial_file_where_modes_are_not_kept(faulty, program, root):
     return problems
 
 
+FAT_TOOLS = "/usr/sbin:/sbin:/usr/bin"
+
+
+@contextlib.contextmanager
+def fresh_fusefat(root, files):
+    """A new FAT image holding files (name: bytes), mounted by fusefat
+    (single-threaded: its threads deadlock), unmounted after the block;
+    None where it could not be mounted."""
+    image, mount = os.path.join(root, "fat.img"), os.path.join(root, "fat")
+    os.makedirs(mount, exist_ok=True)
+    with open(image, "wb") as f:
+        f.truncate(4 * 1024 * 1024)
+    subprocess.run([shutil.which("mkfs.fat", path=FAT_TOOLS), image],
+                   check=True, capture_output=True, timeout=60)
+    left_behind.mounted(mount)
+    if subprocess.run(["fusefat", "-s", "-o", "rw+", image, mount],
+                      capture_output=True, timeout=60).returncode:
+        yield None
+        return
+    try:
+        for name, data in files.items():
+            put(os.path.join(mount, name), data)
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", mount], timeout=60)
+
+
+def recover_as_the_manual_says(mount):
+    """After a failure: where TEMPSYSP.NEW stands, the workfile is moved
+    onto the name, the old file's private name and the marker deleted;
+    elsewhere the parameter file is whole, and the workfile is deleted.
+    What is wrong with the folder first, if anything."""
+    names = os.listdir(mount)
+    if MARKER in names:
+        os.replace(os.path.join(mount, WORK), os.path.join(mount, "P.TXT"))
+        for name in names:
+            if name.startswith(ASIDE):
+                os.unlink(os.path.join(mount, name))
+        os.unlink(os.path.join(mount, MARKER))
+        return None
+    if any(name.startswith(ASIDE) for name in names):
+        return f"a private name without the marker: {names}"
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(os.path.join(mount, WORK))
+    return None
+
+
+def runs_on_fusefat(faulty, program, root):
+    """On fusefat, which keeps no modes (chmod is refused with ENOSYS), a
+    run succeeds; killed at any call, the folder is brought back by the
+    manual's recovery, and a rerun then succeeds (a fresh image for each,
+    as fusefat hangs after a few runs on one)."""
+    if shutil.which("fusefat") is None or not os.path.exists("/dev/fuse") \
+            or shutil.which("mkfs.fat", path=FAT_TOOLS) is None:
+        return None
+    expected = model.updated(ORIGINAL, UPDATE_A)
+    files = {"P.TXT": ORIGINAL, "U.TXT": UPDATE_A}
+    argv = ["P.TXT", "U.TXT"]
+    problems = []
+
+    def plain_run(mount):
+        result = subprocess.run([program] + argv, cwd=mount,
+                                capture_output=True, timeout=20,
+                                stdin=subprocess.DEVNULL)
+        got = (outcome(result), read(os.path.join(mount, "P.TXT")),
+               sorted(os.listdir(mount)))
+        return None if got == ("ok", expected, ["P.TXT", "U.TXT"]) else got
+    with fresh_fusefat(root, files) as mount:
+        if mount is None:
+            return ["fusefat could not mount the image"]
+        wrong = plain_run(mount)
+        if wrong:
+            problems.append(f"a run: {wrong}")
+        with tempfile.NamedTemporaryFile() as log:
+            put(os.path.join(mount, "P.TXT"), ORIGINAL)
+            run(faulty, mount, argv, {"TOVRIN_FAULT_LOG": log.name})
+            with open(log.name) as f:
+                calls = len(f.read().splitlines())
+    for kill_at in range(1, calls + 1):
+        with fresh_fusefat(root, files) as mount:
+            if mount is None:
+                return problems + ["fusefat could not mount the image"]
+            subprocess.run([faulty] + argv, cwd=mount, capture_output=True,
+                           env=dict(os.environ, TOVRIN_FAULT=f"kill:{kill_at}"),
+                           timeout=20, stdin=subprocess.DEVNULL)
+            param = read(os.path.join(mount, "P.TXT"))
+            marked = os.path.exists(os.path.join(mount, MARKER))
+            if not marked and param not in (ORIGINAL, expected):
+                problems.append(f"killed at {kill_at}: no marker beside "
+                                f"{param!r}")
+                continue
+            wrong = recover_as_the_manual_says(mount)
+            if wrong is None:
+                wrong = plain_run(mount)
+            if wrong:
+                problems.append(f"killed at {kill_at}, recovered, rerun: "
+                                f"{wrong}")
+    return problems
+
+
 def acl_of(path):
     return subprocess.run(["getfacl", "-n", "-c", "-p", path],
                           capture_output=True, text=True,
@@ -860,6 +1109,20 @@ def as_another_user(faulty, program, root):
         ("another user's file of mode 006: the caller keeps its access",
          (USER, []), (0o755, USER), (0o006, OTHER, OTHER),
          ("ok", (0o600, USER, USER), None)),
+        # Where the owner changes, the old owner, in the group now, gains
+        # nothing: the group and others no more than the old owner had.
+        ("a member's file of mode 060, by another member of its group",
+         (USER, [GROUP]), (0o775, GROUP), (0o060, OTHER, GROUP),
+         ("ok", (0o600, USER, GROUP), None)),
+        ("a member's file of mode 066, by another member of its group",
+         (USER, [GROUP]), (0o775, GROUP), (0o066, OTHER, GROUP),
+         ("ok", (0o600, USER, GROUP), None)),
+        ("a member's file of mode 071, by another member of its group",
+         (USER, [GROUP]), (0o775, GROUP), (0o071, OTHER, GROUP),
+         ("ok", (0o700, USER, GROUP), None)),
+        ("another user's file of the caller's own group: the group kept",
+         (USER, []), (0o755, USER), (0o660, OTHER, USER),
+         ("ok", (0o660, USER, USER), None)),
     ]
     expected = model.updated(ORIGINAL, UPDATE_A)
     for name, runner, (dir_mode, dir_gid), (mode, uid, gid), want in cases:
@@ -879,9 +1142,12 @@ def as_another_user(faulty, program, root):
         if want_work == "expected":
             want_work = expected
         kept = expected if want_outcome == "ok" else ORIGINAL
-        st = os.stat(param)
-        got = (outcome(result), (st.st_mode & 0o777, st.st_uid, st.st_gid),
-               read(os.path.join(home, WORK)), read(param))
+        rights = None
+        if os.path.exists(param):
+            st = os.stat(param)
+            rights = (st.st_mode & 0o777, st.st_uid, st.st_gid)
+        got = (outcome(result), rights, read(os.path.join(home, WORK)),
+               read(param))
         if got != (want_outcome, want_rights, want_work, kept):
             problems.append(f"{name}: {got}")
     return problems
@@ -947,6 +1213,56 @@ def acl_rewritten_by_another_user(faulty, program, root):
             if entry not in acl:
                 problems.append(f"{mode:o} {group_entry}: no {entry} in "
                                 f"{acl}")
+    return problems
+
+
+def name_never_free_in_a_sticky_folder(faulty, program, root):
+    """In a sticky folder that everyone may write, as a shared temporary
+    folder is, another user tries all the time to make a file under the
+    parameter file's name: where the file system exchanges names, the name
+    is never free, and every run succeeds."""
+    folder = os.path.join(root, "shared")
+    home = os.path.join(root, "home")
+    param = os.path.join(folder, "P.TXT")
+    os.makedirs(folder)
+    os.chmod(folder, 0o1777)
+    put(os.path.join(home, "U.TXT"), UPDATE_A)
+    os.chown(home, USER, USER)
+    racer_code = ("import os,sys\n"
+                  "print('ready', flush=True)\n"
+                  "while True:\n"
+                  "    try:\n"
+                  "        os.close(os.open(sys.argv[1], os.O_WRONLY |"
+                  " os.O_CREAT | os.O_EXCL, 0o644))\n"
+                  "        print('taken', flush=True)\n"
+                  "        break\n"
+                  "    except FileExistsError:\n"
+                  "        pass\n")
+    racer = subprocess.Popen(as_user(OTHER) + [sys.executable, "-c",
+                                               racer_code, param],
+                             stdout=subprocess.PIPE, text=True)
+    problems = []
+    try:
+        put(param, ORIGINAL)
+        os.chown(param, USER, USER)
+        if racer.stdout.readline().strip() != "ready":
+            return ["the racer did not start"]
+        text = ORIGINAL
+        for n in range(40):
+            result = run(program, home, [param, "U.TXT"],
+                         prefix=as_user(USER))
+            text = model.updated(text, UPDATE_A)
+            if racer.poll() is not None:
+                problems.append(f"run {n}: the other user took the name "
+                                f"({outcome(result)})")
+                break
+            if outcome(result) != "ok" or read(param) != text:
+                problems.append(f"run {n}: {outcome(result)}, "
+                                f"{read(param)!r}")
+                break
+    finally:
+        racer.kill()
+        racer.wait(timeout=60)
     return problems
 
 
@@ -1137,16 +1453,22 @@ CASES = [
     (name_swapped_before_the_delete, False),
     (name_swapped_where_renames_may_replace, False),
     (name_taken_while_the_file_is_aside, False),
+    (old_file_given_its_name_back, False),
     (acl_changed_after_the_read, False),
+    (append_during_the_copy_back, False),
+    (rights_set_on_the_partial_file, False),
+    (hidden_edit_while_the_marker_is_made, False),
     (same_size_edit_right_after_the_read, True),
     (same_size_edit_with_whole_second_stamps, True),
     (same_size_edit_on_fat, True),
     (two_views_of_one_folder, True),
     (partial_file_where_modes_are_not_kept, True),
+    (runs_on_fusefat, True),
     (acls_kept, False),
     (other_attributes_not_kept, False),
     (as_another_user, True),
     (acl_rewritten_by_another_user, True),
+    (name_never_free_in_a_sticky_folder, True),
     (calls_that_let_the_run_go_on, True),
     (lock_held_by_another_user, True),
     (closed_output, False),

@@ -54,6 +54,7 @@ int __real_fstatat(int, const char*, struct stat*, int);
 int __real_fchmod(int, mode_t);
 int __real_fchown(int, uid_t, gid_t);
 int __real_flock(int, int);
+int __real_fcntl(int, int, ...);
 int __real_faccessat(int, const char*, int, int);
 ssize_t __real_fgetxattr(int, const char*, void*, size_t);
 int __real_fsetxattr(int, const char*, const void*, size_t, int);
@@ -125,7 +126,8 @@ int error_named(const char* name, size_t length) {
   } errors[] = {
       {"EPERM", EPERM},           {"EACCES", EACCES}, {"EIO", EIO},
       {"ENOLCK", ENOLCK},         {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS},
-      {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOSPC", ENOSPC}, {"EXDEV", EXDEV}};
+      {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOSPC", ENOSPC}, {"EXDEV", EXDEV},
+      {"EAGAIN", EAGAIN}};
   for (const auto& e : errors) {
     if (strlen(e.name) == length && strncmp(e.name, name, length) == 0) {
       return e.error;
@@ -356,6 +358,19 @@ int __wrap_flock(int file, int operation) {
   // Failed as on a file system that keeps no locks.
   if (next_call_fails("flock", "", file)) return failed(ENOLCK, -1);
   return __real_flock(file, operation);
+}
+
+// Of fcntl's commands only the lease's is a file call of the run's, logged
+// as "lease"; the others (a standard stream looked at) pass unseen.
+int __wrap_fcntl(int file, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  long argument = va_arg(args, long);
+  va_end(args);
+  if (command == F_SETLEASE && next_call_fails("lease", "", file)) {
+    return failed(EAGAIN, -1);
+  }
+  return __real_fcntl(file, command, argument);
 }
 
 int __wrap_faccessat(int directory, const char* path, int how, int flags) {

@@ -71,18 +71,25 @@ def inputs():
     ]
 
 
-# The fault build's settings of each sweep: as the system is, and where
-# the file system refuses a rename that does not replace.
-SETTINGS = [("", {}), (", renames that may replace",
-                       {"TOVRIN_NO_RENAME_FLAG": "1"})]
+# The fault build's settings of each sweep, and the mode of the folder:
+# as the system is; where the file system refuses a rename that does not
+# replace; in a folder others may write (sticky, as a shared temporary
+# folder is), where the new file takes the old one's name by an exchange,
+# and there where the exchange is refused too.
+NO_FLAG = {"TOVRIN_NO_RENAME_FLAG": "1"}
+SETTINGS = [("", {}, 0o700), (", renames that may replace", NO_FLAG, 0o700),
+            (", a folder others may write", {}, 0o1777),
+            (", a folder others may write, renames that may replace",
+             NO_FLAG, 0o1777)]
 
 
 def sweeps():
-    """Each input under each setting (the second with one input only):
-    its name, its texts and the fault build's environment."""
-    for suffix, env in SETTINGS:
-        for name, original, updates in inputs()[:None if not env else 1]:
-            yield name + suffix, original, updates, env
+    """Each input under each setting (the others than the first with one
+    input only): its name, its texts, the fault build's environment and
+    the folder's mode."""
+    for n, (suffix, env, mode) in enumerate(SETTINGS):
+        for name, original, updates in inputs()[:None if n == 0 else 1]:
+            yield name + suffix, original, updates, env, mode
 
 
 def size_limits(expected, buffer):
@@ -99,8 +106,10 @@ def size_limits(expected, buffer):
 read = casefile.read_file
 
 
-def problems_after(result, original, expected, root, killed_ok):
-    """What is wrong with the disk and the output after one run."""
+def problems_after(result, original, expected, root, killed_ok,
+                   failed_entry=None):
+    """What is wrong with the disk and the output after one run (failed
+    entry: the call that was made to fail, as the log names it)."""
     param = read(os.path.join(root, "P.TXT"))
     work = read(os.path.join(root, WORK))
     whole = param in (original, expected) or work == expected
@@ -111,6 +120,11 @@ def problems_after(result, original, expected, root, killed_ok):
     # The old file's private name on its way out, or its reservation, is
     # never left by a run that ended by itself.
     aside = [n for n in os.listdir(root) if n.startswith("TEMPSYSP.OLD.")]
+    # But an empty file under it (a reservation, or the new empty file of
+    # an exchange that was refused) where a call of its removal was made
+    # to fail: it holds no text.
+    if failed_entry is not None:
+        aside = [n for n in aside if read(os.path.join(root, n)) != b""]
     if aside:
         return [f"left {aside}"]
     if result.returncode == 0:
@@ -142,7 +156,11 @@ def problems_after(result, original, expected, root, killed_ok):
     elif message == "Parameter file deletion error":
         ok = param == original and work == expected
     elif message in PARAMETER_GONE:
-        ok = param is None and work == expected
+        # The name free, or, where the new file took it by an exchange,
+        # holding that file empty, of mode 000, the marker beside it.
+        exchanged = param == b"" and mode_of(os.path.join(root, "P.TXT")) \
+            == 0 and os.path.exists(os.path.join(root, MARKER))
+        ok = (param is None or exchanged) and work == expected
     else:
         ok = prefix(param) and work == expected
     if not ok:
@@ -151,6 +169,47 @@ def problems_after(result, original, expected, root, killed_ok):
 
 
 GOES_ON = "goes on"
+
+# The old file's private name: reserved where renames that do not replace
+# are refused, the old file renamed over the reservation; or, in a folder
+# others may write, the new empty file made there and exchanged with the
+# old one, which is then checked.
+PRIVATE_NAME = {
+    "open TEMPSYSP.OLD": "Parameter file deletion error",
+    "fstatat TEMPSYSP.OLD": "Parameter file deletion error",
+    "fstat": "Parameter file deletion error",
+    "close": GOES_ON,
+    "renameat P.TXT": "Parameter file deletion error",
+    "renameat2 TEMPSYSP.OLD": "Parameter file deletion error",
+    # The new empty file, where the exchange is refused, removed: where
+    # that fails, it stays, and so does the reservation's name.
+    "unlink TEMPSYSP.OLD": "Parameter file deletion error",
+}
+
+# The new parameter file's calls, from its owner to its rights.
+COPY_BACK = {
+    # Its owner read, its name checked, then its mode looked at before
+    # its rights are given.
+    "fstat": ("Failed to re-open parameter file",
+              "Parameter file I/O error", "Parameter file I/O error"),
+    "fchown": GOES_ON,  # the owner or group that cannot be given
+    # The write lease, taken and let go of: where it cannot be had (see
+    # GOES_ON_WITH), the run goes on without.
+    "lease P.TXT": GOES_ON,
+    "ioctl P.TXT": "Parameter file I/O error",  # a clone that failed
+    "read": "Work file read error",
+    "write": "Parameter file I/O error",
+    "fsync P.TXT": "Parameter file I/O error",
+    "fsync .": "Parameter file I/O error",
+    "fstatat P.TXT": "Parameter file I/O error",
+    # An ACL that cannot be given: the group and others get nothing.
+    "fsetxattr": GOES_ON,
+    "fremovexattr": GOES_ON,
+    "fchmod": "Parameter file I/O error",
+    # The new file is whole and synced: the run has succeeded. A marker
+    # that cannot be removed is only left behind.
+    "fstatat TEMPSYSP.NEW": GOES_ON,
+}
 
 # What a run must end with when one call fails (with the fault build's
 # usual error for it): for each call, after the last call that opens,
@@ -183,72 +242,80 @@ OUTCOMES = {
     },
     ("open P.TXT", 1): {
         "open P.TXT": "Failed to open parameter file",
-        "fstat": "Failed to open parameter file",
+        # The file read, the workfile's, the file again after the wait;
+        # then the workfile's as its name is checked, and the parameter
+        # file's folder's: whether others may write there (a folder that
+        # cannot be looked at may be one: the exchange).
+        "fstat": ("Failed to open parameter file",
+                  "Failed to open parameter file",
+                  "Failed to open parameter file", "Workfile I/O error",
+                  GOES_ON),
         "faccessat P.TXT": GOES_ON,  # see GOES_ON_WITH
         # The file system's time-stamp step, for the wait on a fresh
         # change: without it, a tick of the clock.
         "clock_getres": GOES_ON,
         "fstatfs P.TXT": GOES_ON,
-        # An ACL that cannot be read: the new file is opened to nobody else.
+        # An ACL that cannot be read: the new file is opened to nobody
+        # else; a folder's: it may let others write there.
         "fgetxattr": GOES_ON,
         "read": "Parameter file read error",
         "close": GOES_ON,
         "write": "Workfile I/O error",
+        # The workfile synced and its name checked; the name goes on the
+        # disk with the marker's.
         "fsync " + WORK: "Workfile I/O error",
-    },
-    ("open .", 2): {  # the workfile's entry made durable
-        "open .": "Workfile I/O error",
-        "fsync .": "Workfile I/O error",
-        "close": GOES_ON,
         "fstatat " + WORK: "Workfile I/O error",
-        "fstat": "Workfile I/O error",
-        "fstatat P.TXT": "Parameter file deletion error",
     },
-    # The marker of the rewrite made, and its entry synced; then the old
-    # file moved to its private name, and checked there.
+    ("open .", 2): {  # the workfile's deletion made durable
+        "open .": GOES_ON,
+        "fsync .": GOES_ON,
+        "close": GOES_ON,
+        # Whether the marker's folder is this one, whose sync served it.
+        "fstat": GOES_ON,
+        "fstatat .": GOES_ON,
+    },
+    # The marker of the rewrite made, and its entry synced; then the name
+    # checked, the old file moved to its private name, and checked there.
     ("open TEMPSYSP.NEW", 1): {
         "open TEMPSYSP.NEW": "Parameter file deletion error",
-        "fstat": "Parameter file deletion error",
         "close": "Parameter file deletion error",
         "fsync .": "Parameter file deletion error",
+        # The marker's; then, with the look at ".", whether the workfile's
+        # folder is the marker's, whose sync put its name on the disk too:
+        # where that cannot be told, the current folder is synced.
+        "fstat": ("Parameter file deletion error", GOES_ON),
+        "fstatat .": GOES_ON,
+        "fstatat P.TXT": "Parameter file deletion error",
         "renameat2 P.TXT": "Parameter file deletion error",
         "fstatat TEMPSYSP.OLD": "Parameter file deletion error",
     },
     # Where renames that do not replace are refused: the private name
     # reserved, then the old file renamed over the reservation.
-    ("open TEMPSYSP.OLD", 1): {
-        "open TEMPSYSP.OLD": "Parameter file deletion error",
-        "fstatat TEMPSYSP.OLD": "Parameter file deletion error",
-        "fstat": "Parameter file deletion error",
-        "close": GOES_ON,
-        "renameat P.TXT": "Parameter file deletion error",
-    },
+    ("open TEMPSYSP.OLD", 1): PRIVATE_NAME,
+    # In a folder others may write where the exchange is refused: the new
+    # empty file removed, then the private name reserved as elsewhere.
+    ("open TEMPSYSP.OLD", 2): PRIVATE_NAME,
     ("unlink TEMPSYSP.OLD", 1): {
+        "unlink TEMPSYSP.OLD": "Parameter file deletion error",
+        # In a folder others may write where the exchange is refused: the
+        # new empty file removed, the old file then renamed as elsewhere.
+        "close": GOES_ON,
+        "renameat2 P.TXT": "Parameter file deletion error",
+    },
+    ("unlink TEMPSYSP.OLD", 2): {
         "unlink TEMPSYSP.OLD": "Parameter file deletion error",
     },
     ("lseek", 1): {
         "lseek": "Work file rewind error",
+        # Whether the workfile is on FUSE, where it is read anew.
+        "fstatfs " + WORK: GOES_ON,
+        # Where the new file took the old one's name by an exchange, it is
+        # open already: the copy-back follows.
+        **COPY_BACK,
     },
     ("open P.TXT", 2): {  # the new parameter file
         "open P.TXT": "Failed to re-open parameter file",
-        # Its owner read, then its name checked; the last, the workfile's
-        # before it is deleted.
-        "fstat": ("Failed to re-open parameter file",
-                  "Parameter file I/O error"),
-        "fchown": GOES_ON,  # the owner or group that cannot be given
-        "ioctl P.TXT": "Parameter file I/O error",  # a clone that failed
-        "read": "Work file read error",
-        "write": "Parameter file I/O error",
-        "fsync P.TXT": "Parameter file I/O error",
-        "fsync .": "Parameter file I/O error",
-        "fstatat P.TXT": "Parameter file I/O error",
-        # An ACL that cannot be given: the group and others get nothing.
-        "fsetxattr": GOES_ON,
-        "fremovexattr": GOES_ON,
-        "fchmod": "Parameter file I/O error",
-        # The new file is whole and synced: the run has succeeded. A
-        # marker that cannot be removed is only left behind.
-        "fstatat TEMPSYSP.NEW": GOES_ON,
+        **COPY_BACK,
     },
     ("unlink TEMPSYSP.NEW", 1): {
         "unlink TEMPSYSP.NEW": GOES_ON,
@@ -272,9 +339,11 @@ OUTCOMES = {
 # Calls whose failure with these errors must let the run go on, wherever
 # they come: a file system that keeps no locks; an access check the system
 # will not answer or forbids; a file system without ACLs; one that cannot
-# clone, or not between these files.
+# clone, or not between these files; one that keeps no modes (fusefat).
 GOES_ON_WITH = {
     "flock": ("ENOLCK", "EOPNOTSUPP"),
+    "fchmod": ("ENOSYS", "EOPNOTSUPP"),
+    "lease": ("EAGAIN", "EACCES"),
     "faccessat": ("EIO", "EPERM"),
     "fremovexattr": ("ENOTSUP",),
     "ioctl": ("EOPNOTSUPP", "EXDEV", "EINVAL", "ENOTTY"),
@@ -384,10 +453,12 @@ def sync_order_problems(log_lines, root):
     param_synced = "fsync " + os.path.join(root, "P.TXT")
     dir_synced = "fsync " + root
     try:
-        deleted = log_lines.index("renameat2 P.TXT")
+        # The old file's leaving its name: a rename, or the exchange.
+        deleted = next(n for n, line in enumerate(log_lines)
+                       if line.startswith("renameat"))
         work_deleted = log_lines.index("unlink " + WORK)
-    except ValueError as missing:
-        return [f"call missing from the log: {missing}"]
+    except (ValueError, StopIteration) as missing:
+        return [f"call missing from the log: {missing!r}"]
 
     def synced_between(first, then, start, end):
         try:
@@ -468,7 +539,8 @@ def main():
             tempfile.TemporaryDirectory() as logs:
         log = os.path.join(logs, "calls")
         allocation_count = os.path.join(logs, "allocations")
-        for name, original, updates, setting in sweeps():
+        for name, original, updates, setting, folder_mode in sweeps():
+            os.chmod(root, folder_mode)
             expected = model.updated(original, updates)
             if os.path.exists(allocation_count):
                 os.unlink(allocation_count)
@@ -527,20 +599,26 @@ def main():
                 if error is not None:
                     env["TOVRIN_FAULT_ERRNO"] = str(getattr(errno, error))
                 result = run(faulty, root, original, updates, env)
+                failed_entry = entries[int(fault.split(":")[1]) - 1] \
+                    if kind == "failed calls" else None
                 problems = problems_after(result, original, expected, root,
-                                          kind == "crash points")
+                                          kind == "crash points",
+                                          failed_entry)
                 if want is not None:
                     problems += outcome_problems(result, want)
                 problems += marker_problems(result, original, root, entries,
                                             kind, fault)
                 # Where the error is one the run must get over, nothing of
                 # it shows: the new file has the rights of an undisturbed
-                # run's.
+                # run's; where the file system refused to set a mode, as
+                # one that keeps none does, it keeps the mode it was made
+                # with, which grants nothing.
+                want_mode = 0 if call == "fchmod" else base_mode
                 if error is not None and not problems and \
-                        mode_of(os.path.join(root, "P.TXT")) != base_mode:
+                        mode_of(os.path.join(root, "P.TXT")) != want_mode:
                     problems.append(
                         f"mode {mode_of(os.path.join(root, 'P.TXT')):o}, "
-                        f"not {base_mode:o} as without the fault")
+                        f"not {want_mode:o}")
                 if kind != "allocation failures":
                     problems += rerun_problems(program, root, original,
                                                expected)
