@@ -17,30 +17,57 @@ if(NOT TOVRIN_DOS_CXX OR NOT TOVRIN_DOS_LD OR NOT TOVRIN_OBJCOPY)
   return()
 endif()
 
+# The DOS backend's rooms and its entry point (the map is in
+# platform/dos/dos.h); the test builds add a room of their own each.
+set(TOVRIN_DOS_SOURCES
+    platform/dos/start.S
+    platform/dos/main.cpp
+    platform/dos/start.cpp
+    platform/dos/files.cpp
+    platform/dos/names.cpp
+    platform/dos/parameter_file.cpp
+    platform/dos/workfile.cpp
+    platform/dos/io.cpp
+    platform/dos/room.cpp
+    platform/dos/storage.cpp
+    platform/dos/compiler_support.cpp)
+set(TOVRIN_DOS_TEST_ROOMS
+    TOVRIN_FAULT_BUILD platform/dos/faults.cpp
+    TOVRIN_STACK_PROBE platform/dos/probe.cpp)
+
 set(TOVRIN_DOS_FLAGS
     -std=c++20 ${TOVRIN_WARNING_FLAGS} ${TOVRIN_CORE_FLAGS} -DNDEBUG
     -m16 -march=i386 -Os -ffreestanding -fno-pic -fno-stack-protector
     -fno-asynchronous-unwind-tables -fno-threadsafe-statics
     -mno-sse -mno-mmx -msoft-float -mregparm=3 -mpreferred-stack-boundary=2
-    -ffunction-sections -fdata-sections)
+    -ffunction-sections -fdata-sections -malign-data=abi)
 
 # A DOS program named file (in the build folder) from the core and the DOS
-# backend, compiled with the given definitions: one target that holds every
-# rule of its objects and its image.
+# backend, compiled with the given definitions (a test build's definition
+# brings its own room): one target that holds every rule of its objects and
+# its image.
 function(tovrin_dos_program target file)
   set(objects)
   set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}.dir)
   file(MAKE_DIRECTORY ${folder})
   list(TRANSFORM ARGN PREPEND -D OUTPUT_VARIABLE definitions)
-  foreach(source IN LISTS TOVRIN_CORE_SOURCES TOVRIN_DOS_SOURCES)
+  set(sources ${TOVRIN_CORE_SOURCES} ${TOVRIN_DOS_SOURCES})
+  set(rooms ${TOVRIN_DOS_TEST_ROOMS})
+  while(rooms)
+    list(POP_FRONT rooms definition room)
+    if(definition IN_LIST ARGN)
+      list(APPEND sources ${room})
+    endif()
+  endwhile()
+  foreach(source IN LISTS sources)
     string(REPLACE "/" "_" name ${source})
     set(object ${folder}/${name}.o)
     add_custom_command(
       OUTPUT ${object}
       COMMAND ${TOVRIN_DOS_CXX} ${TOVRIN_DOS_FLAGS} -DTOVRIN_HOST_DOS
-              ${definitions} -I${CMAKE_SOURCE_DIR} -MD -MF ${object}.d
-              -c ${CMAKE_SOURCE_DIR}/${source} -o ${object}
-      DEPENDS ${CMAKE_SOURCE_DIR}/${source}
+              ${definitions} -I${PROJECT_SOURCE_DIR} -MD -MF ${object}.d
+              -c ${PROJECT_SOURCE_DIR}/${source} -o ${object}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source}
       DEPFILE ${object}.d
       COMMAND_EXPAND_LISTS
       COMMENT "Compiling ${source} for ${file}")
@@ -51,10 +78,10 @@ function(tovrin_dos_program target file)
   add_custom_command(
     OUTPUT ${output}
     BYPRODUCTS ${linked}
-    COMMAND ${TOVRIN_DOS_LD} -m elf_i386 -T ${CMAKE_SOURCE_DIR}/platform/dos.ld
+    COMMAND ${TOVRIN_DOS_LD} -m elf_i386 -T ${PROJECT_SOURCE_DIR}/platform/dos/com.ld
             --gc-sections --no-warn-rwx-segments -o ${linked} ${objects}
     COMMAND ${TOVRIN_OBJCOPY} -O binary ${linked} ${output}
-    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/platform/dos.ld
+    DEPENDS ${objects} ${PROJECT_SOURCE_DIR}/platform/dos/com.ld
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${file}")
   add_custom_target(${target} ALL DEPENDS ${output})

@@ -2,7 +2,7 @@
 # Installation, the Debian package, and the DOS distribution archive.
 include(GNUInstallDirs)
 find_program(TOVRIN_GZIP gzip REQUIRED)
-set(text_file ${CMAKE_SOURCE_DIR}/cmake/text_file.cmake)
+set(text_file ${PROJECT_SOURCE_DIR}/cmake/text_file.cmake)
 
 # A file made from a source file by cmake/text_file.cmake in a MODE.
 function(tovrin_text_file output mode input)
@@ -10,17 +10,17 @@ function(tovrin_text_file output mode input)
     OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DMODE=${mode} -DINPUT=${input}
             -DOUTPUT=${output} -DGZIP=${TOVRIN_GZIP}
-            -DTEMPLATE=${CMAKE_SOURCE_DIR}/cmake/copyright.in
+            -DTEMPLATE=${PROJECT_SOURCE_DIR}/cmake/copyright.in
             -P ${text_file}
-    DEPENDS ${input} ${text_file} ${CMAKE_SOURCE_DIR}/cmake/copyright.in
+    DEPENDS ${input} ${text_file} ${PROJECT_SOURCE_DIR}/cmake/copyright.in
     COMMENT "Making ${output}")
 endfunction()
 
 set(shipped ${CMAKE_BINARY_DIR}/shipped)
 file(MAKE_DIRECTORY ${shipped})
-tovrin_text_file(${shipped}/tovrin.1.gz gzip ${CMAKE_SOURCE_DIR}/doc/tovrin.1)
-tovrin_text_file(${shipped}/changelog.gz gzip ${CMAKE_SOURCE_DIR}/ChangeLog)
-tovrin_text_file(${shipped}/copyright dep5 ${CMAKE_SOURCE_DIR}/LICENSE)
+tovrin_text_file(${shipped}/tovrin.1.gz gzip ${PROJECT_SOURCE_DIR}/doc/tovrin.1)
+tovrin_text_file(${shipped}/changelog.gz gzip ${PROJECT_SOURCE_DIR}/ChangeLog)
+tovrin_text_file(${shipped}/copyright dep5 ${PROJECT_SOURCE_DIR}/LICENSE)
 set(docs ${shipped}/tovrin.1.gz ${shipped}/changelog.gz ${shipped}/copyright)
 
 install(TARGETS tovrin RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -51,7 +51,7 @@ if(TOVRIN_COM)
   set(TOVRIN_LSM ${dos_package}/APPINFO/TOVRIN.LSM)
   set(TOVRIN_ZIP ${CMAKE_BINARY_DIR}/TOVRIN.ZIP)
   # The LSM's entry date is the release's, from the change log.
-  file(STRINGS ${CMAKE_SOURCE_DIR}/ChangeLog release_line REGEX "^ -- "
+  file(STRINGS ${PROJECT_SOURCE_DIR}/ChangeLog release_line REGEX "^ -- "
        LIMIT_COUNT 1)
   string(REGEX MATCH "([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9])"
          release_date "${release_line}")
@@ -67,11 +67,11 @@ if(TOVRIN_COM)
     set(month "0${month}")
   endif()
   set(TOVRIN_RELEASE_DATE "${CMAKE_MATCH_3}-${month}-${day}")
-  configure_file(${CMAKE_SOURCE_DIR}/doc/TOVRIN.LSM.in
+  configure_file(${PROJECT_SOURCE_DIR}/doc/TOVRIN.LSM.in
                  ${CMAKE_BINARY_DIR}/TOVRIN.LSM @ONLY)
   tovrin_text_file(${TOVRIN_LSM} crlf ${CMAKE_BINARY_DIR}/TOVRIN.LSM)
-  tovrin_text_file(${TOVRIN_TXT} crlf ${CMAKE_SOURCE_DIR}/doc/TOVRIN.TXT)
-  tovrin_text_file(${LICENSE_TXT} crlf ${CMAKE_SOURCE_DIR}/LICENSE)
+  tovrin_text_file(${TOVRIN_TXT} crlf ${PROJECT_SOURCE_DIR}/doc/TOVRIN.TXT)
+  tovrin_text_file(${LICENSE_TXT} crlf ${PROJECT_SOURCE_DIR}/LICENSE)
   add_custom_command(
     OUTPUT ${TOVRIN_ZIP}
     COMMAND ${CMAKE_COMMAND} -E copy ${TOVRIN_COM} ${dos_package}/BIN/TOVRIN.COM
@@ -114,6 +114,6 @@ if(NOT TOVRIN_STATIC)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # a static program needs nothing
 endif()
 # The tools that step needs are checked when cpack runs, not here.
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_needs.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/package_needs.cmake)
 set(CPACK_GENERATOR DEB)
 include(CPack)

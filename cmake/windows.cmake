@@ -7,7 +7,17 @@ find_program(TOVRIN_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix
                                     x86_64-w64-mingw32-g++)
 if(NOT TOVRIN_MINGW_CXX)
   message(STATUS "mingw-w64 not found (apt-get install"
-                 " g++-mingw-w64-x86-64-posix): tovrin.exe is not built")
+                 " g++-mingw-w64-x86-64-posix): tovrin.exe is not built;"
+                 " a build after it is installed configures again")
+  # Installing it changes the folders of PATH, which the configuration
+  # then depends on: the next build configures again and finds it.
+  set(path_folders $ENV{PATH})
+  string(REPLACE ":" ";" path_folders "${path_folders}")
+  foreach(folder IN LISTS path_folders)
+    if(IS_ABSOLUTE "${folder}" AND IS_DIRECTORY "${folder}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${folder})
+    endif()
+  endforeach()
   return()
 endif()
 
@@ -15,10 +25,10 @@ include(ExternalProject)
 set(TOVRIN_EXE ${CMAKE_BINARY_DIR}/tovrin.exe)
 set(windows_build ${CMAKE_BINARY_DIR}/windows)
 ExternalProject_Add(tovrin_exe
-  SOURCE_DIR ${CMAKE_SOURCE_DIR}
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${windows_build}/build
   PREFIX ${windows_build}
-  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-w64.cmake
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
              -DCMAKE_CXX_COMPILER=${TOVRIN_MINGW_CXX}
              -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
              -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${CMAKE_BINARY_DIR}
@@ -38,8 +48,8 @@ set(windows_txt ${windows_build}/TOVRINW.TXT)
 set(windows_license ${windows_build}/LICENSE.TXT)
 set(TOVRIN_WIN_ZIP ${CMAKE_BINARY_DIR}/TOVRIN-WIN.ZIP)
 file(MAKE_DIRECTORY ${windows_build})
-tovrin_text_file(${windows_txt} crlf ${CMAKE_SOURCE_DIR}/doc/TOVRIN-WIN.TXT)
-tovrin_text_file(${windows_license} crlf ${CMAKE_SOURCE_DIR}/LICENSE)
+tovrin_text_file(${windows_txt} crlf ${PROJECT_SOURCE_DIR}/doc/TOVRIN-WIN.TXT)
+tovrin_text_file(${windows_license} crlf ${PROJECT_SOURCE_DIR}/LICENSE)
 # The archive depends on a copy of the program in the folder it is packed
 # from, renewed on every build where the program changed: CMake reads a
 # dependency on a file named tovrin.exe in the folder of this build's

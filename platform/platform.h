@@ -82,10 +82,11 @@ bool delete_parameter_file(int directory, const char* path, const old_file& old,
                            rewrite_progress& progress);
 
 // The parameter file anew, where the old one was deleted: a new file only,
-// nothing that appeared under the name meanwhile, granting no one reading
-// until give_access (so no later run takes a partial file for the text);
-// of the old one's owner where the host keeps owners and may give them
-// (what it kept is recorded in progress).
+// nothing that appeared under the name meanwhile. Where the host keeps
+// rights, it grants no one reading until give_access, beside the marker
+// that tells every run the file is partial; of the old one's owner where
+// the host keeps owners and may give them (what it kept is recorded in
+// progress).
 int create_parameter_file(int directory, const char* path, const old_file& old,
                           rewrite_progress& progress);
 

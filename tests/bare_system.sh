@@ -19,20 +19,26 @@
 # TOVRIN_BARE_DIR: where the systems and their logs are made (default
 # /var/tmp). TOVRIN_JOBS: the parallel jobs of the test command inside
 # (default 4). --keep: leave each system in place (its mounts are always
-# undone).
+# undone). --user: the two commands run as a user of the system with
+# password-less sudo (git and sudo installed by root first), not as root.
+#
+# What it prints is where the documents' figures of what the commands
+# install, download, take on the disk and take in time come from.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 keep=0
+as_user=0
 releases=()
 for arg in "$@"; do
   case $arg in
     --keep) keep=1 ;;
-    -*) echo "usage: $0 [--keep] RELEASE..." >&2 && exit 2 ;;
+    --user) as_user=1 ;;
+    -*) echo "usage: $0 [--keep] [--user] RELEASE..." >&2 && exit 2 ;;
     *) releases+=("$arg") ;;
   esac
 done
 if ((${#releases[@]} == 0)); then
-  echo "usage: $0 [--keep] RELEASE... (bookworm, trixie)" >&2
+  echo "usage: $0 [--keep] [--user] RELEASE... (bookworm, trixie)" >&2
   exit 2
 fi
 if [ "$(id -u)" -ne 0 ]; then
@@ -93,6 +99,24 @@ in_chroot() {
     TOVRIN_JOBS="$jobs" /bin/bash -c "cd /root && $2"
 }
 
+# The user the commands run as with --user, and its home.
+user=tester
+home=/home/$user
+
+# as_runner ROOT COMMAND: runs a shell command as the one who runs the two
+# commands (root, or with --user the user, with a user's default PATH),
+# from its home.
+as_runner() {
+  if ((as_user)); then
+    chroot "$1" /usr/bin/env -i HOME="$home" USER="$user" LANG=C.UTF-8 \
+      TERM=dumb PATH=/usr/local/bin:/usr/bin:/bin TOVRIN_JOBS="$jobs" \
+      /usr/bin/setpriv --reuid="$user" --regid="$user" --init-groups \
+      /bin/bash -c "cd $home && $2"
+  else
+    in_chroot "$1" "$2"
+  fi
+}
+
 installed_count() {
   in_chroot "$1" "dpkg-query -f '\${db:Status-Abbrev}\n' -W | grep -c '^ii'"
 }
@@ -101,11 +125,12 @@ used_mb() {
   du -sxm "$1" | cut -f1
 }
 
-# timed NAME ROOT LOG COMMAND: runs a step in the system, its output to LOG;
-# prints its time and status, and returns its status.
+# timed NAME ROOT LOG COMMAND: runs a step of the two commands in the
+# system, its output to LOG; prints its time and status, and returns its
+# status.
 timed() {
   local name=$1 root=$2 log=$3 start=$SECONDS status
-  in_chroot "$root" "$4" >"$log" 2>&1
+  as_runner "$root" "$4" >"$log" 2>&1
   status=$?
   echo "$name: status $status in $((SECONDS - start)) s (log: $log)"
   return "$status"
@@ -115,6 +140,11 @@ timed() {
 apt_sizes() {
   grep -E '^(Need to get|After this operation|[0-9]+ upgraded)' "$1" |
     sed 's/^/    /'
+}
+
+# The home of the one who runs the two commands, inside the system.
+runner_home() {
+  if ((as_user)); then echo "$home"; else echo /root; fi
 }
 
 prove_release() {
@@ -144,8 +174,17 @@ prove_release() {
   fi
 
   before=$(installed_count "$root")
-  timed "apt-get install git" "$root" "$logs/git.log" \
-    "apt-get update && apt-get install -y git" || status=1
+  if ((as_user)); then
+    in_chroot "$root" "apt-get update && apt-get install -y git sudo &&
+      useradd -m -s /bin/bash $user &&
+      echo '$user ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/$user &&
+      chmod 440 /etc/sudoers.d/$user && chown -R $user: /srv/tovrin.git" \
+      >"$logs/git.log" 2>&1 || status=1
+    echo "apt-get install git sudo, and the user $user with password-less sudo: status $status"
+  else
+    timed "apt-get install git" "$root" "$logs/git.log" \
+      "apt-get update && apt-get install -y git" || status=1
+  fi
   apt_sizes "$logs/git.log"
   timed "git clone (branch $branch, $commit)" "$root" "$logs/clone.log" \
     "git clone /srv/tovrin.git tovrin" || status=1
@@ -153,6 +192,8 @@ prove_release() {
   timed "bash example/try.sh" "$root" "$logs/try.log" \
     "cd tovrin && bash example/try.sh" || status=1
   grep -E '^== (tovrin|installing)' "$logs/try.log" | sed 's/^/    /'
+  cp "$root/tmp/tovrin-apt-get.log" "$logs/try-apt-get.log" 2>/dev/null &&
+    apt_sizes "$logs/try-apt-get.log"
   after=$(installed_count "$root")
   echo "    packages: $before before git, $after after try.sh; $(used_mb "$root") MB in all"
 
@@ -170,12 +211,19 @@ prove_release() {
     echo "    (without dpkg-dev it did not stop with the sentence naming it)"
     status=1
   fi
-  rm -rf "$root/root/tovrin/build-deb"
+  rm -rf "$root$(runner_home)/tovrin/build-deb"
+
+  # What the cross compiler alone would take (apt-get asks, is told no).
+  echo "the cross compiler, g++-mingw-w64-x86-64-posix, would take:"
+  in_chroot "$root" "apt-get install --assume-no g++-mingw-w64-x86-64-posix" \
+    >"$logs/mingw.log" 2>&1
+  apt_sizes "$logs/mingw.log"
 
   before=$after
   timed "bash tests/run_all.sh (TOVRIN_JOBS=$jobs)" "$root" "$logs/run_all.log" \
     "cd tovrin && bash tests/run_all.sh" || status=1
-  apt_sizes "$logs/run_all.log"
+  cp "$root/tmp/tovrin-apt-get.log" "$logs/run_all-apt-get.log" 2>/dev/null &&
+    apt_sizes "$logs/run_all-apt-get.log"
   grep -E '^== .*(done|FAILED) in [0-9]+ s$' "$logs/run_all.log" | sed 's/^/    /'
   echo "    closing line: $(tail -n1 "$logs/run_all.log")"
   timed "cpack -G DEB after the test command" "$root" "$logs/deb.log" \
@@ -183,7 +231,7 @@ prove_release() {
   echo "    Depends: $(tail -n1 "$logs/deb.log")"
   after=$(installed_count "$root")
   echo "    packages: $after after the test command ($((after - before)) installed by it);" \
-    "$(used_mb "$root") MB in all, the build folders $(du -scm "$root"/root/tovrin/build* | tail -n1 | cut -f1) MB"
+    "$(used_mb "$root") MB in all, the build folders $(du -scm "$root$(runner_home)"/tovrin/build* | tail -n1 | cut -f1) MB"
 
   if ! unmount_all "$root"; then
     echo "$release: mounts are left under $root: $(mounts_under "$root" | tr '\n' ' ')"

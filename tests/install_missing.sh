@@ -2,16 +2,23 @@
 # SPDX-License-Identifier: MIT
 # Sourced by example/try.sh and tests/run_all.sh.
 #
+# found_command COMMAND: true where the command is on PATH or in the
+# system's own folders, which a user's PATH on Debian lacks (losetup,
+# mkfs.xfs and the like are installed there).
+found_command() {
+  PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin command -v "$1" >/dev/null
+}
+
 # missing_packages COMMAND:PACKAGE...: the Debian packages, of those named,
-# whose command is not found on PATH (a COMMAND with a slash: a file that
-# must exist). One package may stand for several words: "wine:wine wine64".
+# whose command is not found (a COMMAND with a slash: a file that must
+# exist). One package may stand for several words: "wine:wine wine64".
 missing_packages() {
   local pair command
   for pair in "$@"; do
     command=${pair%%:*}
     case $command in
       */*) [ -e "$command" ] && continue ;;
-      *) command -v "$command" >/dev/null && continue ;;
+      *) found_command "$command" && continue ;;
     esac
     echo "${pair#*:}"
   done | tr ' ' '\n' | awk 'NF && !seen[$0]++' | tr '\n' ' '
@@ -20,11 +27,11 @@ missing_packages() {
 # install_packages PACKAGE...: installs them with apt-get (after apt-get
 # update) as root, or through sudo; where that cannot be, says which
 # packages are needed and fails. What apt-get prints goes to the file
-# $apt_log (by default tovrin-apt-get.log in the temporary folder), with
-# one line here saying what is installed and where that log is.
+# $TOVRIN_APT_LOG (by default tovrin-apt-get.log in the temporary folder),
+# with one line here saying what is installed and where that log is.
 install_packages() {
   (($#)) || return 0
-  local sudo="" log=${apt_log:-${TMPDIR:-/tmp}/tovrin-apt-get.log}
+  local sudo="" log=${TOVRIN_APT_LOG:-${TMPDIR:-/tmp}/tovrin-apt-get.log}
   if ! command -v apt-get >/dev/null; then
     echo "tovrin: install these (Debian's names) and run again: $*" >&2
     return 1

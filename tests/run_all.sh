@@ -20,11 +20,22 @@
 # line counts the tests of all stages (a build counts as one):
 #   N passed, N failed, N skipped
 # and the exit status is 1 where any failed. TOVRIN_JOBS sets the number
-# of parallel jobs (default: every processor).
+# of parallel jobs (default: every processor). Any user may run it: only
+# installing needs root or sudo, and the tests and cases that need root
+# skip themselves without it, listed under their stage with the reason.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top" || exit 1
 . tests/install_missing.sh
+# The tests run the system's tools by name, and a user's PATH on Debian
+# lacks the folders of losetup, mkfs.fat and the like.
+for folder in /usr/local/sbin /usr/sbin /sbin; do
+  case :$PATH: in
+    *:$folder:*) ;;
+    *) PATH=$PATH:$folder ;;
+  esac
+done
+export PATH
 
 # TOVRIN.COM is built by the machine's own g++ for the 8086 family, and
 # tovrin.exe runs under Wine: both only on an x86-64 host.
@@ -38,7 +49,9 @@ tools=(cmake:cmake make:make g++:g++ clang++:clang python3:python3
   git:git strace:strace mandoc:mandoc lintian:lintian
   setfacl:acl getfacl:acl setfattr:attr getfattr:attr
   /usr/sbin/mkfs.xfs:xfsprogs mount:mount umount:mount losetup:mount
-  setpriv:util-linux dpkg-deb:dpkg /usr/include/gtest/gtest.h:libgtest-dev)
+  setpriv:util-linux dpkg-deb:dpkg /usr/include/gtest/gtest.h:libgtest-dev
+  bindfs:bindfs /usr/sbin/mount.exfat-fuse:exfat-fuse
+  /usr/sbin/mkfs.exfat:exfatprogs)
 if $x86_host; then
   tools+=(dosbox:dosbox nasm:nasm /usr/sbin/mkfs.fat:dosfstools
     /usr/sbin/fsck.fat:dosfstools mcopy:mtools mdir:mtools mattrib:mtools
@@ -137,6 +150,7 @@ tests() {
     failed=$((failed + failures))
     passed=$((passed + total - failures - skips))
     skipped=$((skipped + skips + disabled))
+    skip_reasons "$preset"
     return "$status"
   fi
   if grep -q "No tests were found" "$log"; then
@@ -146,6 +160,17 @@ tests() {
   fi
   failed=$((failed + 1))
   return 1
+}
+
+# skip_reasons PRESET: what was skipped in the stage's tests, and why: a
+# test that skipped itself ("skipped: WHY") and a case a test left out
+# ("SKIP CASE: WHY"), each with the test's name, from ctest's full log.
+skip_reasons() {
+  local log=build-$1/Testing/Temporary/LastTest.log
+  [ "$1" = main ] && log=build/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { test = $3 }
+       /^(skipped: |SKIP )/ && !seen[test $0]++ { print "   skipped in " test ": " $0 }' "$log"
 }
 
 # The counts that the sweeps print, with the file system they ran on,

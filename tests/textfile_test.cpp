@@ -245,6 +245,114 @@ TEST(reading, passing_agrees_with_reading_over_buffers_of_mixed_lines) {
   check_passing(bytes, lines_read(bytes), h_and_blank_lines);
 }
 
+// What a reader met that takes each line it can in place, the others
+// from read_line, as the update file is loaded: "+" and the bytes of a
+// line taken in place (its LF or CR LF not among them), "=" and a line
+// read.
+std::string in_place(const std::string& text) {
+  return std::string(1, '+').append(text);
+}
+
+std::string read_by_lines(const std::string& line) {
+  return std::string(1, '=').append(line);
+}
+
+std::vector<std::string> lines_met(const std::string& bytes) {
+  temp_dir dir;
+  put_file(dir.file("in"), bytes);
+  text_stream in;
+  EXPECT_TRUE(open_text(in, dir.file("in").c_str()));
+  std::vector<std::string> met;
+  text_line line;
+  // Each step takes at least a byte: more steps than bytes is a loop.
+  for (size_t step = 0; step <= bytes.size(); ++step) {
+    const unsigned char* text;
+    unsigned count;
+    if (next_plain_line(in, text, count)) {
+      met.push_back(
+          in_place(std::string(reinterpret_cast<const char*>(text), count)));
+      continue;
+    }
+    read_result got = read_line(in, line);
+    EXPECT_NE(got, read_result::failed);
+    if (got != read_result::line) break;
+    met.push_back(read_by_lines(as_string(line)));
+  }
+  close_text(in);
+  return met;
+}
+
+// The lines as read_line delivers them, from what lines_met met.
+std::vector<std::string> as_read(const std::vector<std::string>& met) {
+  std::vector<std::string> lines;
+  for (const std::string& event : met) {
+    lines.push_back(event.substr(1) + (event[0] == '+' ? "\n" : ""));
+  }
+  return lines;
+}
+
+struct plain_case {
+  const char* what;
+  std::string bytes;
+  std::vector<std::string> met;
+  friend void PrintTo(const plain_case& c, std::ostream* out) {
+    *out << c.what;
+  }
+};
+
+class plain_lines : public testing::TestWithParam<plain_case> {};
+
+// The first read buffer ends between the CR and the LF of a line, which
+// the buffer's Ctrl-Z then follows: that line is read, the next taken.
+plain_case cr_last_in_the_buffer() {
+  const unsigned fillers = (stream_buffer_size - 4) / 50 - 1;
+  const unsigned tail = stream_buffer_size - 4 - 50 * fillers;
+  plain_case c{"cr_last_in_the_buffer", "ab\n", {"=ab\n"}};
+  for (unsigned n = 0; n < fillers; ++n) {
+    c.bytes += std::string(48, 'y') + "\r\n";
+    c.met.push_back(in_place(std::string(48, 'y')));
+  }
+  c.bytes += std::string(tail, 'z') + "\r\nlast\n";
+  c.met.push_back(read_by_lines(std::string(tail, 'z') + "\n"));
+  c.met.push_back(in_place("last"));
+  return c;
+}
+
+// Past the first line, which fills the read buffer, every line the buffer
+// shows whole up to its LF or CR LF, with no byte that needs a look, is
+// taken in place; any other is left to read_line. Either way each line is
+// the one read_line delivers.
+TEST_P(plain_lines, taken_in_place_where_the_buffer_shows_them_whole) {
+  std::vector<std::string> met = lines_met(GetParam().bytes);
+  EXPECT_EQ(met, GetParam().met);
+  EXPECT_EQ(as_read(met), lines_read(GetParam().bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    text, plain_lines,
+    testing::Values(
+        plain_case{"lf_crlf_and_blank",
+                   "ab=1\r\ncd=2\nef\r\n\n\r\n",
+                   {"=ab=1\n", "+cd=2", "+ef", "+", "+"}},
+        plain_case{"lone_cr", "ab\ncd\ref\ngh\n", {"=ab\n", "=cdef\n", "+gh"}},
+        plain_case{
+            "control_byte", "ab\nc\td\ngh\n", {"=ab\n", "=c\td\n", "+gh"}},
+        plain_case{"ctrl_z_ends_text",
+                   "ab\ncd\x1a"
+                   "ef\n",
+                   {"=ab\n", "=cd"}},
+        plain_case{"last_line_without_lf", "ab\ncd", {"=ab\n", "=cd"}},
+        plain_case{"longest_in_place",
+                   "ab\n" + std::string(198, 'x') + "\r\n" +
+                       std::string(198, 'w') + "\n",
+                   {"=ab\n", in_place(std::string(198, 'x')),
+                    in_place(std::string(198, 'w'))}},
+        plain_case{"one_byte_too_long",
+                   "ab\n" + std::string(199, 'x') + "\ncd\n",
+                   {"=ab\n", read_by_lines(std::string(199, 'x')), "+", "+cd"}},
+        cr_last_in_the_buffer()),
+    [](const auto& info) { return info.param.what; });
+
 TEST(writing, expands_lf_and_writes_only_full_buffers) {
   temp_dir dir;
   std::string path = dir.file("out");

@@ -50,53 +50,42 @@ bool write_pending(text_stream& stream) {
 }
 
 // Refills an empty read buffer: true when bytes arrived, false at the end
-// of the file or on a failed read (the error state tells which). A Ctrl-Z
-// stands after the bytes, in the slack: a word-at-a-time move stops there
-// at the latest, as at any Ctrl-Z, and leaves the rest to move_piece,
-// which knows the buffer's end.
+// of the file or on a failed read (the error state tells which). The
+// Ctrl-Z after the bytes is the buffer's (see textfile.h).
 bool fill_buffer(text_stream& stream) {
   int got = host::read_bytes(stream.file, stream.buffer, stream_buffer_size);
   stream.next = 0;
   stream.filled = got > 0 ? static_cast<unsigned>(got) : 0;
-  if (buffers_hold_many_lines) stream.buffer[stream.filled] = ctrl_z;
+  stream.buffer[stream.filled] = ctrl_z;
   if (got < 0) stream.failed = true;
   if (got <= 0) stream.at_end = true;
   return got > 0;
 }
 
-// Moves a word and steps both past the bytes before the first that may
-// need a look of its own: the marks of those bytes, 0 where all moved.
-inline scan_word move_word(const unsigned char*& from, unsigned char*& into) {
-  scan_word w = load_word(from);
-  store_word(into, w);
-  scan_word marked = marked_bytes(w);
-  unsigned plain = marked == 0 ? sizeof w : bytes_before(marked);
-  from += plain;
-  into += plain;
-  return marked;
-}
-
-// Moves bytes a word at a time, reaching into the slack past both buffers,
-// up to stop or to the first byte that may need a look of its own. True
-// when such a byte is next, at from.
-inline bool move_plain(const unsigned char*& from, unsigned char*& into,
-                       const unsigned char* stop) {
-  while (from != stop) {
+// Moves bytes a word at a time, from before stop, reaching up to a word
+// past stop and into: up to stop, or to the first byte before it that may
+// need a look of its own. True when such a byte is next, at from. stop is
+// an address: a bound a piece ahead may lie past the buffer. Inlined
+// everywhere, so that both places stay in registers: TOVRIN.COM is the
+// smaller for it too.
+[[gnu::always_inline]] inline bool move_plain(const unsigned char*& from,
+                                              unsigned char*& into,
+                                              address stop) {
+  for (;;) {
     scan_word w = load_word(from);
     store_word(into, w);
     scan_word marked = marked_bytes(w);
     unsigned plain = marked == 0 ? sizeof w : bytes_before(marked);
-    unsigned rest = static_cast<unsigned>(stop - from);
-    if (plain >= rest) {
-      from = stop;
-      into += rest;
-      return false;
-    }
     from += plain;
     into += plain;
+    if (address_of(from) >= stop) {
+      unsigned over = static_cast<unsigned>(address_of(from) - stop);
+      from -= over;
+      into -= over;
+      return false;
+    }
     if (marked != 0) return true;
   }
-  return false;
 }
 
 // Moves the bytes of a piece from the read buffer into into, as reading
@@ -111,28 +100,38 @@ bool move_piece(text_stream& stream, unsigned char*& into, unsigned room,
   bool ended = false;
   for (;;) {
     unsigned left = static_cast<unsigned>(end - from);
+    unsigned reach = left < room ? left : room;
+    if (reach == 0) break;
     unsigned char* start = into;
-    if (!move_plain(from, into, from + (left < room ? left : room))) break;
+    if (!move_plain(from, into, address_of(from) + reach)) break;
     room -= static_cast<unsigned>(into - start);
+    const unsigned char* lf_at = lf_of_line_end(from);
+    if (lf_at != nullptr) {
+      from = lf_at + 1;
+      into = store_lf(into, crlf);
+      ended = true;
+      break;
+    }
     unsigned char byte = *from++;
     byte_role role = reading_role(byte);
-    if (role == byte_role::dropped && from != end && *from == lf) {
-      ++from;  // nearly always the CR of a CR LF: its LF at once
-      role = byte_role::line_end;
-    }
     if (role == byte_role::dropped) continue;
-    if (role == byte_role::text_end) stream.at_end = true;
-    ended = role != byte_role::plain;
-    if (role == byte_role::line_end) {
-      if (crlf) *into++ = cr;
-      *into++ = lf;
+    if (role == byte_role::text_end) {
+      stream.at_end = true;
+      ended = true;
+      break;
     }
-    if (ended) break;
     *into++ = byte;  // stored again: the word store may have shifted it
     --room;
   }
   stream.next = static_cast<unsigned>(from - stream.buffer);
   return ended;
+}
+
+// The first byte at or after from that reading delivers, or end.
+const unsigned char* past_dropped(const unsigned char* from,
+                                  const unsigned char* end) {
+  while (from != end && reading_role(*from) == byte_role::dropped) ++from;
+  return from;
 }
 
 // The first two bytes that reading delivers from a piece that starts at
@@ -141,47 +140,35 @@ bool move_piece(text_stream& stream, unsigned char*& into, unsigned room,
 // first, or the text ends before its first byte.
 bool key_in_view(const unsigned char* from, const unsigned char* end,
                  unsigned char& first, unsigned& second) {
-  while (from != end && reading_role(*from) == byte_role::dropped) ++from;
+  from = past_dropped(from, end);
   if (from == end || reading_role(*from) == byte_role::text_end) return false;
   first = *from++;
   second = no_second_byte;
   if (reading_role(first) == byte_role::line_end) return true;
-  while (from != end && reading_role(*from) == byte_role::dropped) ++from;
+  from = past_dropped(from, end);
   if (from == end) return false;
   if (reading_role(*from) != byte_role::text_end) second = *from;
   return true;
 }
 
 // Moves a whole piece, where the read buffer holds more than a piece past
-// from, or ends within it at the Ctrl-Z fill_buffer left, and into has room
-// for one and a CR LF: its LF stored as CR LF where crlf asks it, a CR LF
-// taken as its LF, with no count kept but the piece's end. True when the
-// piece is whole; false at a lone CR, a CR last in the buffer, or a Ctrl-Z
-// (the buffer's end too), next at from, which move_piece takes on.
+// from, or ends within it (at its Ctrl-Z, see textfile.h), and into has
+// room for one and a CR LF: its LF stored as CR LF where crlf asks it, a
+// CR LF taken as its LF, with no count kept but the piece's end. True when
+// the piece is whole; false at a lone CR, a CR last in the buffer, or a
+// Ctrl-Z (the buffer's end too), next at from, which move_piece takes on.
 inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
                              bool crlf) {
   const address stop = address_of(from) + line_capacity;
   for (;;) {
-    scan_word marked = move_word(from, into);
-    if (address_of(from) >= stop) {  // a whole piece, and no LF in it
-      unsigned over = static_cast<unsigned>(address_of(from) - stop);
-      into -= over;
-      from -= over;
+    if (!move_plain(from, into, stop)) return true;  // no LF in the piece
+    const unsigned char* lf_at = lf_of_line_end(from);
+    if (lf_at != nullptr) {
+      from = lf_at + 1;
+      into = store_lf(into, crlf);
       return true;
     }
-    if (marked == 0) continue;
-    byte_role role = reading_role(*from);
-    if (role == byte_role::dropped && from[1] == lf) {
-      ++from;  // the CR of a CR LF
-      role = byte_role::line_end;
-    }
-    if (role == byte_role::line_end) {
-      ++from;
-      if (crlf) *into++ = cr;
-      *into++ = lf;
-      return true;
-    }
-    if (role != byte_role::plain) return false;
+    if (reading_role(*from) != byte_role::plain) return false;
     *into++ = *from++;  // another control byte, a plain one here
     if (address_of(from) == stop) return true;
   }
@@ -194,16 +181,6 @@ inline bool move_whole_piece(const unsigned char*& from, unsigned char*& into,
 bool fits_with_room(const text_stream& stream, unsigned length) {
   return buffers_hold_many_lines && stream.buffered && !stream.failed &&
          stream_buffer_size - stream.pending > length + 1;
-}
-
-// A line's text stored into a buffer with room for it and its CR past into,
-// whole words at a time, the last reaching into the slack past both: the
-// bytes the buffer gained.
-unsigned store_line(unsigned char* into, const text_line& line) {
-  for (unsigned at = 0; at < line.length; at += sizeof(scan_word)) {
-    store_word(into + at, load_word(line.text + at));
-  }
-  return stored_line_end(into, line.length);
 }
 
 // A line to be replaced, where the read buffer holds it whole and it has
@@ -246,9 +223,8 @@ whole_pieces pass_whole_pieces(const unsigned char*& from,
                                const unsigned char* into_end,
                                line_filter filter, line_replacement replacement,
                                unsigned& piece_room) {
-  // A piece the read buffer ends within stops at the Ctrl-Z fill_buffer
-  // left after the bytes, as at a Ctrl-Z of the text: move_piece, which
-  // knows the end, takes it on.
+  // A piece the read buffer ends within stops at the buffer's Ctrl-Z:
+  // move_piece, which knows the end, takes it on.
   while (from != from_end &&
          static_cast<unsigned>(into_end - into) > line_capacity + 2) {
     unsigned char first = from[0];
@@ -332,8 +308,8 @@ bool next_plain_line(text_stream& stream, const unsigned char*& bytes,
       stream.next == stream.filled) {
     return false;
   }
-  // The Ctrl-Z fill_buffer left after the bytes stops the look at the
-  // latest; a line of line_capacity bytes needs its LF within them.
+  // The buffer's Ctrl-Z stops the look at the latest; a line of
+  // line_capacity bytes needs its LF within them.
   const unsigned char* start = stream.buffer + stream.next;
   const unsigned char* from = start;
   const address last_end = address_of(start) + (line_capacity - 1);
@@ -344,12 +320,11 @@ bool next_plain_line(text_stream& stream, const unsigned char*& bytes,
   }
   from += bytes_before(marked);
   if (address_of(from) > last_end) return false;
-  unsigned ending = 1;  // the LF
-  if (reading_role(*from) == byte_role::dropped && from[1] == lf) ending = 2;
-  if (ending == 1 && reading_role(*from) != byte_role::line_end) return false;
+  const unsigned char* lf_at = lf_of_line_end(from);
+  if (lf_at == nullptr) return false;
   bytes = start;
   count = static_cast<unsigned>(from - start);
-  stream.next += count + ending;
+  stream.next = static_cast<unsigned>(lf_at + 1 - stream.buffer);
   return true;
 }
 
@@ -408,20 +383,20 @@ bool write_bytes(text_stream& stream, const unsigned char* bytes,
     unsigned left = static_cast<unsigned>(end - bytes);
     const unsigned char* stop = bytes + (left < room ? left : room);
     unsigned char* into = stream.buffer + stream.pending;
-    bool marked;
-    if (buffers_hold_many_lines && slack) {
-      marked = move_plain(bytes, into, stop);
-    } else {
-      while (static_cast<unsigned>(stop - bytes) >= sizeof(scan_word)) {
-        if (move_word(bytes, into) != 0) break;
-      }
-      while (bytes != stop && !needs_look(*bytes)) *into++ = *bytes++;
-      marked = bytes != stop;
-    }
-    if (marked) {
+    const address words_end = buffers_hold_many_lines && slack
+                                  ? address_of(stop)
+                                  : address_of(stop) - (sizeof(scan_word) - 1);
+    // Where a byte that needs a look stops the words, the loop after them
+    // stops at it too: move_plain's answer is not needed.
+    if (address_of(bytes) < words_end) move_plain(bytes, into, words_end);
+    while (bytes != stop && !needs_look(*bytes)) *into++ = *bytes++;
+    if (bytes != stop) {
       unsigned char byte = *bytes++;
-      if (reading_role(byte) == byte_role::line_end) *into++ = cr;
-      *into++ = byte;
+      if (reading_role(byte) == byte_role::line_end) {
+        into = store_lf(into, true);
+      } else {
+        *into++ = byte;
+      }
     }
     stream.pending = static_cast<unsigned>(into - stream.buffer);
     if (stream.pending >= stream_buffer_size) {
@@ -439,22 +414,29 @@ bool write_text(text_stream& stream, const unsigned char* bytes,
   return write_bytes(stream, bytes, length, false);
 }
 
-bool write_line(text_stream& stream, const text_line& line) {
-  if (!fits_with_room(stream, line.length)) {
-    return write_bytes(stream, line.text, line.length, true);
-  }
-  stream.pending += store_line(stream.buffer + stream.pending, line);
-  return true;
-}
+namespace {
 
-bool write_line_text(text_stream& stream, const unsigned char* bytes,
-                     unsigned length) {
+// A line's text, where the buffer has room for it, stored at once; slack
+// as write_bytes takes it.
+bool write_stored_line(text_stream& stream, const unsigned char* bytes,
+                       unsigned length, bool slack) {
   if (!fits_with_room(stream, length)) {
-    return write_bytes(stream, bytes, length, false);
+    return write_bytes(stream, bytes, length, slack);
   }
   stream.pending +=
       store_line_text(stream.buffer + stream.pending, bytes, length);
   return true;
+}
+
+}  // namespace
+
+bool write_line(text_stream& stream, const text_line& line) {
+  return write_stored_line(stream, line.text, line.length, true);
+}
+
+bool write_line_text(text_stream& stream, const unsigned char* bytes,
+                     unsigned length) {
+  return write_stored_line(stream, bytes, length, false);
 }
 
 copy_result copy_stored_text(text_stream& from, text_stream& to) {

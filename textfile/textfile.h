@@ -21,6 +21,44 @@ constexpr bool buffers_hold_many_lines =
 // moved a machine word at a time without a check at every word.
 constexpr unsigned word_slack = sizeof(scan_word);
 
+// The buffers' invariants, on which the word-at-a-time paths rest:
+// - The slack: a word may be loaded or stored at any byte of a buffer's
+//   data, reaching up to a word past it, into the slack; so may the LF of
+//   a CR LF whose CR filled a write buffer, which waits there for the next.
+// - The Ctrl-Z after the data: wherever the read buffer holds bytes not
+//   yet delivered (next != filled), a Ctrl-Z stands at filled, which
+//   fill_buffer stores. A byte that needs a look and ends the text, it
+//   stops every look ahead and every move of whole words at the buffer's
+//   end at the latest, as a Ctrl-Z of the text would, and leaves the rest
+//   to the one path that knows the end; being no LF, it lets the byte
+//   after a CR be looked at without a check of the end.
+// - Every byte that has a role of its own needs a look, and marked_bytes
+//   marks a byte exactly where it needs one: a byte moved within a word,
+//   with no look of its own, has no role.
+constexpr bool every_role_needs_a_look() {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    if (reading_role(byte) != byte_role::plain && !needs_look(byte)) {
+      return false;
+    }
+  }
+  return true;
+}
+constexpr bool words_marked_where_a_look_is_needed() {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    bool marked = marked_bytes(low_bits * byte) != 0;
+    if (marked != needs_look(byte)) return false;
+  }
+  return true;
+}
+constexpr unsigned char cr_last_in_buffer[] = {cr, ctrl_z};
+static_assert(word_slack >= sizeof(scan_word));
+static_assert(every_role_needs_a_look());
+static_assert(words_marked_where_a_look_is_needed());
+static_assert(look_limit <= 128, "bytes_below marks only bytes below 128");
+static_assert(needs_look(ctrl_z));
+static_assert(reading_role(ctrl_z) == byte_role::text_end);
+static_assert(lf_of_line_end(cr_last_in_buffer) == nullptr);
+
 // One line as read: bytes with a length, NUL being an ordinary byte, a LF
 // only as the last byte, and a NUL after the last byte.
 struct text_line {
@@ -106,9 +144,7 @@ inline unsigned stored_line_end(unsigned char* into, unsigned length) {
   if (length == 0 || reading_role(into[length - 1]) != byte_role::line_end) {
     return length;
   }
-  into[length - 1] = cr;
-  into[length] = lf;
-  return length + 1;
+  return static_cast<unsigned>(store_lf(into + length - 1, true) - into);
 }
 
 // A line's text stored at into as written, into having room for it and

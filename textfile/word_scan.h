@@ -20,7 +20,7 @@ inline void store_word(unsigned char* into, scan_word w) {
 }
 
 // The word with its first byte in memory as its lowest byte.
-inline scan_word in_memory_order(scan_word w) {
+constexpr scan_word in_memory_order(scan_word w) {
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   return sizeof w == 8 ? __builtin_bswap64(w) : __builtin_bswap32(w);
 #else
@@ -39,7 +39,7 @@ inline address address_of(const unsigned char* at) {
 // Marks the bytes of w below limit (at most 128) by their high bit, in
 // memory order from the lowest byte up. Bytes after the first marked one
 // may be marked wrongly; none before it is.
-inline scan_word bytes_below(scan_word w, unsigned limit) {
+constexpr scan_word bytes_below(scan_word w, unsigned limit) {
   w = in_memory_order(w);
   return (w - low_bits * limit) & ~w & high_bits;
 }

@@ -29,6 +29,10 @@ struct old_file {
   struct security_descriptor {
     alignas(8) unsigned char bytes[64 * 1024 + 1024];
   } security;
+  // A handle of the old file, held with the open's sharing (no writer)
+  // from the open until the delete has opened the file itself, which
+  // closes it: the one field of this record a later step uses up.
+  void* read_hold;
 };
 
 // How far the rewrite has come.
@@ -36,6 +40,9 @@ struct rewrite_progress {
   // The old text was renamed to a private name and could neither be
   // deleted nor given its name back: no new file is made.
   bool left_aside;
+  // The handle of the marker of the rewrite this run made in the folder,
+  // where it made one (nullptr otherwise): only that one is ever removed.
+  void* marker;
 };
 
 }  // namespace host

@@ -70,12 +70,29 @@ def expected_output(case):
 
 
 def read_file(path):
-    """A file's bytes, or None where there is no such file."""
+    """A file's bytes, or None where there is no such file. A file of the
+    caller's own that grants no reading (a partial file of mode 000, which
+    only root may read as it stands) is read through a moment's read bit
+    for its owner, its mode then put back."""
     try:
         with open(path, "rb") as f:
             return f.read()
     except FileNotFoundError:
         return None
+    except PermissionError:
+        if os.geteuid() == 0 or os.stat(path).st_uid != os.geteuid():
+            raise
+    return read_own_unreadable_file(path)
+
+
+def read_own_unreadable_file(path):
+    mode = os.stat(path).st_mode & 0o7777
+    os.chmod(path, mode | 0o400)
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    finally:
+        os.chmod(path, mode)
 
 
 def compare(got, want):
@@ -87,12 +104,13 @@ def compare(got, want):
 
 def report(results):
     """Prints each failed case and the summary; the exit status. A case
-    whose problems are None was skipped."""
+    whose problems are None was skipped, or a string: skipped, for that
+    reason."""
     passed = failed = skipped = 0
     for name, problems in results:
-        if problems is None:
+        if problems is None or isinstance(problems, str):
             skipped += 1
-            print(f"SKIP {name}")
+            print(f"SKIP {name}" + (f": {problems}" if problems else ""))
         elif problems:
             failed += 1
             print(f"FAIL {name}")

@@ -358,8 +358,17 @@ EDITS = {
     "an append": lambda param: open(param, "ab").write(
         b"DEVICE=added meanwhile\r\n"),
     "a chmod": lambda param: os.chmod(param, 0o600),
-    "a chgrp": lambda param: os.chown(param, -1, GROUP),
+    "a chgrp": lambda param: os.chown(param, -1, group_to_give()),
 }
+
+
+def group_to_give():
+    """A group the caller may give its file other than the one it has: any
+    as root, otherwise another of the caller's groups; None where it has
+    no other."""
+    if os.geteuid() == 0:
+        return GROUP
+    return next((g for g in os.getgroups() if g != os.getegid()), None)
 
 
 def edit_left(kind, name_free):
@@ -392,9 +401,14 @@ def name_swapped_before_the_delete(faulty, program, root, env=None):
     problems = []
     if env and "renameat P.TXT" not in log:
         problems.append("no rename over a reservation")
+    edits = dict(EDITS)
+    if group_to_give() is None:
+        del edits["a chgrp"]
+        print("SKIP name_swapped_before_the_delete, a chgrp: this user has "
+              "no second group to give the file, and is not root")
     for pause_at in range(read_done, deletion_number(log) + 1):
         name_free = pause_at > renamed
-        for kind, edit in EDITS.items():
+        for kind, edit in edits.items():
             if kind in ("a chmod", "a chgrp") and name_free:
                 continue  # no name to change the mode or group of
             set_up()
@@ -414,7 +428,7 @@ def name_swapped_before_the_delete(faulty, program, root, env=None):
             elif kind == "a chmod" and os.stat(param).st_mode & 0o777 != 0o600:
                 problems.append(f"{kind} before call {pause_at}: mode "
                                 f"{os.stat(param).st_mode & 0o777:o}")
-            elif kind == "a chgrp" and os.stat(param).st_gid != GROUP:
+            elif kind == "a chgrp" and os.stat(param).st_gid != group_to_give():
                 problems.append(f"{kind} before call {pause_at}: group "
                                 f"{os.stat(param).st_gid}")
     return problems
@@ -1487,7 +1501,7 @@ def main():
         if args.only and name != args.only:
             continue
         if needs_root and os.geteuid() != 0:
-            results.append((name, None))
+            results.append((name, "needs root (setpriv, chown, mounts)"))
             continue
         with tempfile.TemporaryDirectory() as top:
             os.chmod(top, 0o755)  # other users reach what lies below

@@ -107,7 +107,7 @@ def preparation(case, under_wine):
 def run_case(program, case, runner=()):
     """Problems of one case; runner goes before the program (wine)."""
     if case.get("root") and os.geteuid() != 0:
-        return None
+        return "needs root (mknod, chown)"
     with tempfile.TemporaryDirectory() as root:
         set_up(root, case)
         args = [a.replace("{case}", root) for a in case["args"]]

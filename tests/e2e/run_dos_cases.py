@@ -6,7 +6,9 @@ table, every case in a folder of its own on drive C:."""
 import argparse
 import re
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -92,9 +94,21 @@ def batch_for(cases, drive="C"):
     return batch(lines)
 
 
-def run_dosbox(dosbox, root, drive, commands=(), timeout=600):
+def limited_to(size):
+    """What makes the host refuse DOSBox any file past size bytes, as a
+    full host disk does: the write fails, and the signal it would send
+    is ignored."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    return limit
+
+
+def run_dosbox(dosbox, root, drive, commands=(), timeout=600,
+               file_limit=None):
     """DOSBox with drive C: on the host folder drive, running RUNALL.BAT
-    after the given commands; False when it did not end normally."""
+    after the given commands; False when it did not end normally. With
+    file_limit, the host takes no file past that many bytes from it."""
     config = os.path.join(root, "dosbox.conf")
     with open(config, "w") as f:
         f.write(DOSBOX_CONFIG)
@@ -105,8 +119,10 @@ def run_dosbox(dosbox, root, drive, commands=(), timeout=600):
         args += ["-c", command]
     args += ["-c", "C:", "-c", "CALL RUNALL.BAT", "-c", "EXIT"]
     try:
-        run = subprocess.run(args, env=env, stdin=subprocess.DEVNULL,
-                             capture_output=True, timeout=timeout)
+        run = subprocess.run(
+            args, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+            timeout=timeout,
+            preexec_fn=None if file_limit is None else limited_to(file_limit))
     except subprocess.TimeoutExpired:
         print(f"dosbox did not end within {timeout} s: the machine hung")
         return False
@@ -181,12 +197,23 @@ def main():
     parser.add_argument("--generated", type=int, default=150)
     parser.add_argument("--seed", type=int, default=19910101)
     parser.add_argument("--only", help="run just the case of this name")
+    parser.add_argument("--host-file-limit", type=int,
+                        help="the cases of host \"dos-full-host\" alone, "
+                        "the host taking no file past this many bytes from "
+                        "DOSBox, as a full host disk under a folder drive")
+    parser.add_argument("--dos-version",
+                        help="the DOS version DOSBox reports, e.g. 2.11, "
+                        "for the paths of the program without the later "
+                        "services")
     parser.add_argument("--stack-reserve", type=int,
                         help="the program is the stack probe build, whose "
                         "deepest stack must stay this many bytes less 128")
     args = parser.parse_args()
-    cases = casefile.load(args.cases, "dos", args.only)
-    if args.only is None:
+    if args.host_file_limit is not None:
+        cases = casefile.load(args.cases, "dos-full-host", args.only)
+    else:
+        cases = casefile.load(args.cases, "dos", args.only)
+    if args.only is None and args.host_file_limit is None:
         cases += random_inputs.generated_cases(args.generated, args.seed)
     with tempfile.TemporaryDirectory() as root:
         drive = set_up_drive(root, args.program)
@@ -196,7 +223,11 @@ def main():
             casefile.make_files(folder, case)
         with open(os.path.join(drive, "RUNALL.BAT"), "w", newline="") as f:
             f.write(batch_for(cases))
-        if not run_dosbox(args.dosbox, root, drive):
+        commands = []
+        if args.dos_version is not None:
+            commands = ["VER SET " + " ".join(args.dos_version.split("."))]
+        if not run_dosbox(args.dosbox, root, drive, commands,
+                          file_limit=args.host_file_limit):
             return 1
         results = [(case["name"],
                     check(case, os.path.join(drive, case_folder(case_tag(n))),

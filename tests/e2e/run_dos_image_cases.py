@@ -9,7 +9,10 @@ First the DOS cases of the table, and those for FAT images alone (host
 expect `want_attrs`, exactly those letters, e.g. {"P.TXT": "AR"}), each in a folder of its own on a
 1.44 MB floppy image. Then a full 360 KiB floppy at several fill levels:
 each run must succeed, or fail with the message that says what the disk
-holds. Every image is read back with mtools and checked with fsck.fat."""
+holds; floppies with no free cluster, where nothing may be written and no
+entry of the root directory change; and one whose root directory has no
+room for the rewrite's marker. Every image is read back with mtools and
+checked with fsck.fat."""
 import argparse
 import os
 import re
@@ -159,6 +162,190 @@ def fill_levels(root, levels):
     return images
 
 
+def root_entries(image):
+    """The 32-byte entries of the image's root directory, as its boot
+    sector places them."""
+    with open(image, "rb") as f:
+        data = f.read()
+    sector = int.from_bytes(data[11:13], "little")
+    reserved = int.from_bytes(data[14:16], "little")
+    count = int.from_bytes(data[17:19], "little")
+    fat_sectors = int.from_bytes(data[22:24], "little")
+    start = (reserved + data[16] * fat_sectors) * sector
+    return [data[start + 32 * i:start + 32 * (i + 1)] for i in range(count)]
+
+
+def entry_name(entry):
+    name, ext = entry[:8].decode("latin-1").strip(), entry[8:11].decode(
+        "latin-1").strip()
+    return f"{name}.{ext}" if ext else name
+
+
+def root_changes(before, after, may_change):
+    """Problems where the root directory's entries changed other than those
+    named in may_change, made, rewritten or deleted."""
+    problems = []
+    for n, (was, now) in enumerate(zip(before, after)):
+        if was == now:
+            continue
+        names = {entry_name(e) for e in (was, now) if e[0] not in (0, 0xE5)}
+        if not names or not names <= set(may_change):
+            problems.append(f"root entry {n}: {was!r} became {now!r}")
+    return problems
+
+
+def no_room_input():
+    """A parameter file of one cluster, and updates that make it three."""
+    parameter = b"AB=1\r\nCD=2\r\n"
+    updates = b"".join(b"%02d=%s\r\n" % (i, b"n" * 90) for i in range(25))
+    return parameter, updates
+
+
+def no_free_cluster(root, drive):
+    """Two 360 KiB floppies whose every cluster is taken: on the first the
+    run is made in A:\\, its workfile there too; on the second from
+    C:\\NOROOM, on A:\\P.TXT. Their images, root entries before the runs,
+    and batch lines."""
+    parameter, updates = no_room_input()
+    folder = os.path.join(root, "noroom")
+    os.makedirs(folder)
+    for name, data in (("P.TXT", parameter), ("U.TXT", updates)):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    os.makedirs(os.path.join(drive, "NOROOM"))
+    with open(os.path.join(drive, "NOROOM", "U.TXT"), "wb") as f:
+        f.write(updates)
+    floppies = []
+    for tag, folder_of_run in (("NOROOM1", "A:\\"), ("NOROOM2", "C:\\NOROOM")):
+        image = os.path.join(root, tag + ".ima")
+        make_image(image, 360)
+        mtool("mcopy", "-i", image, os.path.join(folder, "P.TXT"),
+              os.path.join(folder, "U.TXT"), "::")
+        left = int(re.search(r"([\d ]+) bytes free",
+                             mtool("mdir", "-i", image, "::")).group(1)
+                   .replace(" ", ""))
+        filler = os.path.join(root, "filler-" + tag)
+        with open(filler, "wb") as f:
+            f.write(b"\xf6" * left)
+        mtool("mcopy", "-i", image, filler, "::FILLER.DAT")
+        updates_path = "U.TXT" if tag == "NOROOM1" else "C:\\NOROOM\\U.TXT"
+        lines = [f"IMGMOUNT A {image} -t floppy >NUL"]
+        lines += run_dos_cases.run_lines(tag, folder_of_run,
+                                         ["A:\\P.TXT", updates_path])
+        lines += ["IMGMOUNT -U A >NUL"]
+        floppies.append((tag, image, root_entries(image), lines))
+    return floppies
+
+
+def check_no_free_cluster(floppies, out_dir, drive, root):
+    parameter, updates = no_room_input()
+    expected = model.updated(parameter, updates)
+    results = []
+    for tag, image, before, _ in floppies:
+        back = os.path.join(root, "back-" + tag)
+        read_back(image, back)
+        files = run_dos_cases.dos_files(back)
+        got = run_dos_cases.outcome(out_dir, tag)
+        if tag == "NOROOM1":
+            name = "no free cluster for the workfile"
+            message = "Workfile I/O error"
+            want = {"P.TXT": parameter, "U.TXT": updates,
+                    model.WORKFILE: b""}
+            may_change = [model.WORKFILE]
+        else:
+            name = "no free cluster for the new text, the workfile on C:"
+            message = "Parameter file I/O error"
+            want = {"P.TXT": b"", "U.TXT": updates, "TEMPSYSP.NEW": b""}
+            may_change = ["P.TXT", "TEMPSYSP.NEW"]
+        files.pop("FILLER.DAT", None)
+        problems = []
+        if got != ("1", model.failure_text(message)):
+            problems.append(f"outcome {got!r}, expected {message}")
+        problems += casefile.compare(files, want)
+        if tag == "NOROOM2":
+            work = casefile.read_file(
+                os.path.join(drive, "NOROOM", model.WORKFILE))
+            if work != expected:
+                problems.append(f"the workfile holds {work!r}")
+        problems += root_changes(before, root_entries(image), may_change)
+        problems += fsck_problems(image)
+        results.append((name, problems))
+    return results
+
+
+def full_root(root, tag="FULLROOT", then=()):
+    """A 360 KiB floppy whose root directory has one free entry, which the
+    workfile takes: the marker finds none. The run's output under tag, and
+    then the lines given, in A:\\."""
+    parameter, updates = b"AB=1\r\n", b"ab=2\r\n"
+    image = os.path.join(root, tag + ".ima")
+    make_image(image, 360)
+    folder = os.path.join(root, tag)
+    os.makedirs(folder)
+    names = []
+    for name, data in [("P.TXT", parameter), ("U.TXT", updates)] + [
+            (f"F{n:03d}.DAT", b"") for n in range(len(root_entries(image)))]:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        names.append(os.path.join(folder, name))
+    # Empty fillers take an entry each and no cluster, until the root is
+    # full; one is then deleted again for the workfile.
+    subprocess.run(["mcopy", "-i", image] + names + ["::"], env=MTOOLS,
+                   capture_output=True, timeout=120)
+    taken = [e for e in root_entries(image) if e[0] not in (0, 0xE5)]
+    mtool("mdel", "-i", image, "::" + entry_name(taken[-1]))
+    lines = [f"IMGMOUNT A {image} -t floppy >NUL"]
+    lines += run_dos_cases.run_lines(tag, "A:\\", ["P.TXT", "U.TXT"])
+    lines += ["A:"] + list(then) + ["C:", "IMGMOUNT -U A >NUL"]
+    return image, lines, parameter, model.updated(parameter, updates)
+
+
+# The manual's own copy of the new text after "Parameter file deletion
+# error" (its ATTRIB step aside: DOSBox has none, and the file is not
+# read-only here).
+COPY_OVER = ["DEL P.TXT", "COPY TEMPSYSP.TMP P.TXT", "DEL TEMPSYSP.TMP"]
+
+
+def check_copied_over(image, out_dir, root, expected):
+    """The folder back to normal: the new text under its name, no workfile
+    to refuse the next run, no marker, a clean image."""
+    back = os.path.join(root, "back-copyover")
+    read_back(image, back)
+    files = {name: data
+             for name, data in run_dos_cases.dos_files(back).items()
+             if not name.startswith("F")}
+    problems = []
+    got = run_dos_cases.outcome(out_dir, "COPYOVER")
+    if got != ("1", model.failure_text("Parameter file deletion error")):
+        problems.append(f"outcome {got!r}")
+    problems += casefile.compare(files, {"P.TXT": expected,
+                                         "U.TXT": b"ab=2\r\n"})
+    problems += fsck_problems(image)
+    return [("the manual's copy after a deletion error leaves the folder "
+             "normal", problems)]
+
+
+def check_full_root(image, out_dir, root, parameter, expected):
+    back = os.path.join(root, "back-fullroot")
+    read_back(image, back)
+    files = run_dos_cases.dos_files(back)
+    problems = []
+    got = run_dos_cases.outcome(out_dir, "FULLROOT")
+    if got != ("1", model.failure_text("Parameter file deletion error")):
+        problems.append(f"outcome {got!r}")
+    if files.get("P.TXT") != parameter:
+        problems.append(f"P.TXT holds {files.get('P.TXT')!r}")
+    if files.get(model.WORKFILE) != expected:
+        problems.append(f"the workfile holds {files.get(model.WORKFILE)!r}")
+    if "TEMPSYSP.NEW" in files:
+        problems.append("a marker was made")
+    free = [e for e in root_entries(image) if e[0] in (0, 0xE5)]
+    if free:
+        problems.append(f"{len(free)} root entries were free for the marker")
+    problems += fsck_problems(image)
+    return [("a root directory with no room for the marker", problems)]
+
+
 def check_fill_levels(images, out_dir, root):
     parameter, updates = full_disk_input()
     expected = model.updated(parameter, updates)
@@ -219,7 +406,15 @@ def main():
         lines = image_cases(cases, image, root)
         commands = [f"IMGMOUNT A {image} -t floppy"]
         images = fill_levels(root, levels) if args.only is None else []
+        floppies = no_free_cluster(root, drive) if args.only is None else []
+        fullroot = full_root(root) if args.only is None else None
+        copied = (full_root(root, "COPYOVER", COPY_OVER)
+                  if args.only is None else None)
         lines += ["IMGMOUNT -U A >NUL"]
+        for floppy in floppies:
+            lines += floppy[3]
+        if fullroot is not None:
+            lines += fullroot[1] + copied[1]
         for free, fill_image in images:
             lines += [f"IMGMOUNT A {fill_image} -t floppy >NUL"]
             lines += run_dos_cases.run_lines(f"F{free:03d}", "A:\\C0",
@@ -232,6 +427,12 @@ def main():
         out_dir = os.path.join(drive, "OUT")
         results = check_image_cases(cases, image, root, out_dir)
         results += check_fill_levels(images, out_dir, root)
+        results += check_no_free_cluster(floppies, out_dir, drive, root)
+        if fullroot is not None:
+            results += check_full_root(fullroot[0], out_dir, root,
+                                       *fullroot[2:])
+            results += check_copied_over(copied[0], out_dir, root,
+                                         copied[3])
         return casefile.report(results)
 
 

@@ -32,10 +32,13 @@ def assemble(source, output, nasm):
 
 
 def inputs():
+    """Each input, and the memory doc/TOVRIN.TXT says it needs, in
+    paragraphs: 15 KiB and 27 KiB."""
     parameter = b"AB=1\r\nCD=2\r\n"
-    return [("one update", parameter, b"cd=new\r\n"),
+    return [("one update", parameter, b"cd=new\r\n", 15 * 64),
             ("63 long updates", parameter,
-             b"".join(b"%02d=%s\r\n" % (i, b"v" * 194) for i in range(63)))]
+             b"".join(b"%02d=%s\r\n" % (i, b"v" * 194) for i in range(63)),
+             27 * 64)]
 
 
 def main():
@@ -57,7 +60,7 @@ def main():
                  args.nasm)
         runs = []
         lines = []
-        for name, parameter, updates in inputs():
+        for name, parameter, updates, _ in inputs():
             for size in sizes:
                 tag = run_dos_cases.case_tag(len(runs))
                 folder = os.path.join(drive, run_dos_cases.case_folder(tag))
@@ -100,6 +103,7 @@ def main():
         out_dir = os.path.join(drive, "OUT")
         results = []
         seen = {}
+        documented = {name: told for name, _, _, told in inputs()}
         for name, size, parameter, updates, tag in runs:
             problems = []
             got = run_dos_cases.outcome(out_dir, tag)
@@ -145,6 +149,13 @@ def main():
             if any(k != "success" for k in kinds[first_success:]):
                 results.append((f"{name}: every size past the first success "
                                 "succeeds", ["some did not"]))
+            told = documented[name]
+            least = min((s for s, k in outcomes if k == "success"),
+                        default=None)
+            results.append((f"{name}: succeeds within the {told} paragraphs "
+                            "the manual names",
+                            [] if least is not None and least <= told else
+                            [f"the least that succeeds: {least}"]))
             sizes_of = {k: [s for s, kk in outcomes if kk == k]
                         for k in set(kinds)}
             print(f"{name}: " + ", ".join(

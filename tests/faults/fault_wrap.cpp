@@ -10,6 +10,8 @@
 // a failed call reports in place of its usual one. MODE is one of:
 //   fail   the call fails outright (-1, errno set)
 //   short  a write writes half of its bytes (other calls run normally)
+//   skip   an fsync reports success without syncing: a sync taken out,
+//          for the crash-state tests (other calls run normally)
 //   kill   the process dies by SIGKILL before the call
 //   alloc  the N-th allocation fails
 //   pause  before the call, the file TOVRIN_PAUSE_FILE is made, and the
@@ -70,7 +72,7 @@ void* __real_malloc(size_t);
 
 namespace {
 
-enum class mode { none, fail, short_write, kill, alloc, pause };
+enum class mode { none, fail, short_write, skip, kill, alloc, pause };
 
 struct fault {
   mode what;
@@ -79,7 +81,7 @@ struct fault {
   long nth;       // of the calls of that name, from 1; 0: every one
   int error;      // the error a failure reports; 0: the call's usual one
 };
-constexpr int max_faults = 4;
+constexpr int max_faults = 8;
 fault faults[max_faults];
 int fault_count = 0;
 bool configured = false;
@@ -106,11 +108,9 @@ mode mode_named(const char* name, size_t length) {
   static const struct {
     const char* name;
     mode what;
-  } modes[] = {{"fail", mode::fail},
-               {"short", mode::short_write},
-               {"kill", mode::kill},
-               {"alloc", mode::alloc},
-               {"pause", mode::pause}};
+  } modes[] = {{"fail", mode::fail},   {"short", mode::short_write},
+               {"skip", mode::skip},   {"kill", mode::kill},
+               {"alloc", mode::alloc}, {"pause", mode::pause}};
   for (const auto& m : modes) {
     if (strlen(m.name) == length && strncmp(m.name, name, length) == 0) {
       return m.what;
@@ -269,6 +269,8 @@ bool next_call_fails(const char* name, const char* path = "", int file = -1) {
 
 bool this_write_is_short() { return fault_now() == mode::short_write; }
 
+bool this_sync_is_skipped() { return fault_now() == mode::skip; }
+
 // A failed call's result, with its usual error or the one its fault
 // names.
 template <typename T>
@@ -327,6 +329,7 @@ int __wrap_unlinkat(int directory, const char* path, int flags) {
 
 int __wrap_fsync(int file) {
   if (next_call_fails("fsync", "", file)) return failed(EIO, -1);
+  if (this_sync_is_skipped()) return 0;
   return __real_fsync(file);
 }
 

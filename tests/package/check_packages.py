@@ -308,7 +308,7 @@ def check_windows_zip(build):
                           capture_output=True, text=True, timeout=600)
     dlls = sorted(set(re.findall(r"DLL Name: (\S+)", dump.stdout)))
     system = {"KERNEL32.dll", "SHELL32.dll", "msvcrt.dll", "USER32.dll",
-              "ADVAPI32.dll"}
+              "ADVAPI32.dll", "ntdll.dll"}
     if dump.returncode == 0 and set(dlls) - system:
         problems.append(f"tovrin.exe needs DLLs beyond Windows' own: {dlls}")
     return problems
@@ -347,7 +347,7 @@ def outcome(text):
 
 def readme_entries(text):
     """The README's table: each message's "what the disk holds" column."""
-    rows = re.findall(r"^\| ([^|]+?) \| [^|]* \| ([^|]*) \|$", text, re.M)
+    rows = re.findall(r"^\| ([^|]+?) \| ([^|]*) \|$", text, re.M)
     return {message: disk for message, disk in rows if message in messages()}
 
 
@@ -419,12 +419,21 @@ def advice_problems(documents):
     return problems
 
 
+# The one remark of mandoc's style kept: its BSD base leaves .Os empty,
+# while Debian's groff prints "BSD" in the footer of a page that does so.
+OS_NAMED = re.compile(r"STYLE: operating system explicitly specified: "
+                      r"Os Debian")
+
+
 def check_docs(build):
     problems = []
     lint = subprocess.run(["mandoc", "-Tlint", "-W", "all",
                            os.path.join(TOP, "doc", "tovrin.1")],
                           capture_output=True, text=True, timeout=600)
-    if lint.returncode != 0 or lint.stdout or lint.stderr:
+    said = [line for line in (lint.stdout + lint.stderr).splitlines()
+            if not OS_NAMED.search(line)]
+    # mandoc's status is 1 where it said no more than a style remark.
+    if lint.returncode > 1 or said:
         problems.append(f"mandoc: {lint.stdout}{lint.stderr}")
     rendered = re.sub(".\b", "", subprocess.run(
         ["mandoc", "-Tascii", os.path.join(TOP, "doc", "tovrin.1")],
@@ -480,7 +489,10 @@ def bare_install_problems(root, try_sh):
         f.write(FAKE_APT_GET)
     os.chmod(apt_get, 0o755)
     packages = " ".join(TRY_NEEDS.values())
-    env = dict(os.environ, PATH=bare, APT_LOG=log)
+    # The output of apt-get goes to a log of this check's own, so that the
+    # log of what the test command installed is kept.
+    env = dict(os.environ, PATH=bare, APT_LOG=log,
+               TOVRIN_APT_LOG=os.path.join(root, "apt-get-output.log"))
     env.pop("DEBIAN_FRONTEND", None)
     run = subprocess.run(["bash", try_sh], env=env, capture_output=True,
                          text=True, timeout=600)

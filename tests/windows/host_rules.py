@@ -28,13 +28,22 @@ UPDATED = b"AB first\r\ncd SECOND\r\nEF third\r\nxy new\r\n"
 DELETION_ERROR = "Parameter file deletion error"
 WORKFILE_ERROR = "Failed to open workfile"
 OPEN_ERROR = "Failed to open parameter file"
+IO_ERROR = "Parameter file I/O error"
 
 
 class Host:
-    def __init__(self, wine, program, helper):
+    def __init__(self, wine, program, helper, posix_program, prefix):
         self.wine = wine
+        self.prefix = prefix
         self.program = program
         self.helper = helper
+        self.posix_program = posix_program
+
+    def command(self, which):
+        """How the program of that name is started: "exe" under Wine, or
+        "posix", the POSIX program of the same build."""
+        return ([self.posix_program] if which == "posix" else
+                [self.wine, self.program])
 
     def run(self, args, cwd, timeout=60):
         done = subprocess.run([self.wine, self.program] + args, cwd=cwd,
@@ -96,18 +105,21 @@ def problems_of(result, message, root, want, what=""):
 
 
 # Another program holds the parameter file open: with the access and
-# sharing given, may the run delete it? Where it may, the name must be
-# free when the run says so, and the new file whole.
+# sharing given, may the run read it, and delete it? Where it may, the
+# name must be free when the run says so, and the new file whole. A
+# writer is refused at the open, as the run shares no writing.
 HOLDERS = [
-    ("an editor sharing deletion", "r", "rwd", True),
-    ("a handle for attributes only", "a", "-", True),
-    ("a reader without delete sharing", "r", "rw", False),
-    ("a writer sharing reading alone", "w", "r", False),
+    ("an editor sharing deletion", "r", "rwd", None),
+    ("a handle for attributes only", "a", "-", None),
+    ("a reader without delete sharing", "r", "rw", DELETION_ERROR),
+    ("a writer sharing reading alone", "w", "r", OPEN_ERROR),
+    ("a writer sharing all", "w", "rwd", OPEN_ERROR),
 ]
 
 
 def holder_cases(host):
-    for name, access, share, deletable in HOLDERS:
+    for name, access, share, message in HOLDERS:
+        deletable = message is None
         with tempfile.TemporaryDirectory() as root:
             make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
             held = host.start(["hold", "P.TXT", access, share], root)
@@ -124,8 +136,9 @@ def holder_cases(host):
                     "P.TXT": UPDATED, "U.TXT": UPDATES}, "released: ")
             else:
                 want = {"P.TXT": PARAMETER, "U.TXT": UPDATES,
-                        "TEMPSYSP.TMP": UPDATED}
-                found = problems_of(result, DELETION_ERROR, root, want)
+                        "TEMPSYSP.TMP": UPDATED if message == DELETION_ERROR
+                        else b""}
+                found = problems_of(result, message, root, want)
                 release(held)
                 found += file_problems(root, want, "released: ")
             yield f"held by {name}", found
@@ -150,17 +163,71 @@ def name_cases(host):
                 result, None, root, {on_disk: UPDATED, "U.TXT": UPDATES})
 
 
+def changed_name_cases(host):
+    """Names that Windows changes before it looks them up (a trailing dot
+    or space goes) open P.TXT: refused at the open, the file untouched."""
+    for typed in ["P.TXT.", "P.TXT ", "P.TXT. ."]:
+        with tempfile.TemporaryDirectory() as root:
+            want = {"P.TXT": PARAMETER, "U.TXT": UPDATES}
+            make(root, want)
+            result = host.run([typed, "U.TXT"], root)
+            yield f"the name {typed!r}", problems_of(
+                result, OPEN_ERROR, root, want | {"TEMPSYSP.TMP": b""})
+
+
+def editor_cases(host):
+    """An editor that opens the file for writing while the run reads it
+    meets a sharing violation (it would have saved over a file about to
+    be replaced), and the run goes on."""
+    with tempfile.TemporaryDirectory() as root:
+        make(root, {"P.TXT": BIG, "U.TXT": UPDATES})
+        run = start_run(host, "exe", ["P.TXT", "U.TXT"], root)
+        found = []
+        if pause_in_reading(run, os.path.join(root, "TEMPSYSP.TMP")):
+            status, out = host.ask(["hold", "P.TXT", "w", "rwd"], root)
+            os.kill(run.pid, signal.SIGCONT)
+            if status == 0:
+                found.append("the editor could open the file for writing")
+        else:
+            found.append("the run ended before it could be paused")
+        out, _ = run.communicate(timeout=60)
+        found += problems_of((run.returncode, out), None, root, {
+            "P.TXT": BIG_UPDATED, "U.TXT": UPDATES})
+        yield "an editor's open for writing while the run reads", found
+
+    # A program holds the file without delete sharing a moment longer
+    # than the run needs to reach its delete: the run waits it out.
+    with tempfile.TemporaryDirectory() as root:
+        make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
+        held = host.start(["hold", "P.TXT", "r", "rw"], root)
+        run = start_run(host, "exe", ["P.TXT", "U.TXT"], root)
+        workfile = os.path.join(root, "TEMPSYSP.TMP")
+        ends = time.monotonic() + 60
+        while run.poll() is None and time.monotonic() < ends:
+            if casefile.read_file(workfile) == UPDATED:
+                break
+            time.sleep(0.001)
+        time.sleep(0.3)
+        release(held)
+        out, _ = run.communicate(timeout=60)
+        yield "a hold without delete sharing for 0.3 s at the delete", \
+            problems_of((run.returncode, out), None, root, {
+                "P.TXT": UPDATED, "U.TXT": UPDATES})
+
+
 def link_cases(host):
     """Wine opens a Unix symbolic link as its target even where a Windows
-    link is opened as itself: the target is never deleted in its place."""
+    link is opened as itself, and names the entry opened by the target's
+    name, which is not the one typed: refused at the open, and the target
+    is never deleted in its place."""
     with tempfile.TemporaryDirectory() as root:
         make(root, {"T.TXT": PARAMETER, "U.TXT": UPDATES})
         os.symlink("T.TXT", os.path.join(root, "P.TXT"))
         result = host.run(["P.TXT", "U.TXT"], root)
         yield "a Unix symbolic link", problems_of(
-            result, DELETION_ERROR, root, {
+            result, OPEN_ERROR, root, {
                 "P.TXT": "->T.TXT", "T.TXT": PARAMETER, "U.TXT": UPDATES,
-                "TEMPSYSP.TMP": UPDATED})
+                "TEMPSYSP.TMP": b""})
 
 
 # Arguments passed by CreateProcessW, {D800} an unpaired surrogate: a name
@@ -243,7 +310,8 @@ def rights_cases(host):
                         "TEMPSYSP.TMP": b""})
             if owner is not None:
                 if os.geteuid() != 0:
-                    yield "an empty workfile of another user", None
+                    yield ("an empty workfile of another user",
+                           "needs root to give the file to another user")
                     continue
                 os.chown(os.path.join(root, "TEMPSYSP.TMP"), owner, owner)
             result = host.run(["P.TXT", "U.TXT"], root)
@@ -315,69 +383,393 @@ def stop_at_new_file(run, path, old_node, limit=60):
     """Stops the run as soon as a new file stands under path (the copy
     back has begun); its mode then, or None where the run ended first."""
     ends = time.monotonic() + limit
+    old_size = os.lstat(path).st_size
     while run.poll() is None and time.monotonic() < ends:
         try:
             found = os.lstat(path)
         except FileNotFoundError:
             continue
-        # The old file's node may be given to the new one at once.
-        if found.st_ino != old_node or stat.S_IMODE(found.st_mode) == 0:
+        # The old file's node may be given to the new one at once, and a
+        # file system without modes shows none of 000: the new file is
+        # known by its node, its mode or its size, which grows from 0.
+        if (found.st_ino != old_node or stat.S_IMODE(found.st_mode) == 0
+                or found.st_size < old_size):
             os.kill(run.pid, signal.SIGSTOP)
             return stat.S_IMODE(found.st_mode)
     return None
 
 
-def kill_cases(host):
-    """A run killed while it copies the text back leaves a file that
-    grants no one reading (mode 000 under Wine): the run that waited for
-    its turn, from another folder, and a rerun from a third are refused,
-    and the whole text stays in the first run's folder."""
-    line = b"AB" + b"x" * 195 + b"\r\n"
-    big = line * 300000 + PARAMETER
-    updated = line * 300000 + UPDATED
-    with tempfile.TemporaryDirectory() as root:
-        make(root, {"A/P.TXT": big, "U.TXT": UPDATES})
-        for folder in ("B", "C"):
-            os.mkdir(os.path.join(root, folder))
-        target = os.path.join(root, "A", "P.TXT")
-        typed = windows_path(target)
-        first = subprocess.Popen(
-            [host.wine, host.program, "P.TXT", "..\\U.TXT"],
-            cwd=os.path.join(root, "A"), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE)
-        workfile = os.path.join(root, "A", "TEMPSYSP.TMP")
-        while first.poll() is None and not os.path.exists(workfile):
-            time.sleep(0.001)
-        waiting = subprocess.Popen(
-            [host.wine, host.program, typed, "..\\U.TXT"],
-            cwd=os.path.join(root, "B"), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE)
-        found = []
-        mode = stop_at_new_file(first, target, os.lstat(target).st_ino)
-        if mode is None:
-            found.append("the first run ended before its copy back began")
-            first.wait(timeout=60)
+MARKER = "TEMPSYSP.NEW"
+LINE = b"AB" + b"x" * 195 + b"\r\n"
+BIG = LINE * 300000 + PARAMETER
+BIG_UPDATED = LINE * 300000 + UPDATED
+
+
+class View:
+    """A folder to run in: a plain one of the temporary folder, or a FUSE
+    view of one whose file system keeps no modes, as FAT and exFAT keep
+    no DACL (Wine makes a DACL from the Unix mode). keeps_modes tells
+    which; folder is None where the view cannot be made here."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.keeps_modes = kind == "plain"
+        self.folder = None
+        self._temporary = tempfile.TemporaryDirectory()
+        self._mounted = None
+        base = self._temporary.name
+        if kind == "plain":
+            self.folder = base
+            return
+        view = os.path.join(base, "view")
+        os.mkdir(view)
+        if kind == "bindfs":
+            # Every file shows read and write for all; a chmod is ignored.
+            source = os.path.join(base, "source")
+            os.mkdir(source)
+            mount = ["bindfs", "--perms=a+rw", "--chmod-ignore",
+                     "--chown-ignore", "--chgrp-ignore", source, view]
         else:
+            # exfat-fuse mounts a block device: the image through a loop
+            # device of its own.
+            image = os.path.join(base, "exfat.img")
+            with open(image, "wb") as f:
+                f.truncate(256 << 20)
+            try:
+                if subprocess.run(["mkfs.exfat", image], capture_output=True,
+                                  timeout=60).returncode != 0:
+                    return
+                loop = subprocess.run(["losetup", "-f", "--show", image],
+                                      capture_output=True, timeout=60)
+            except FileNotFoundError:
+                return
+            if loop.returncode != 0:
+                return
+            self._loop = loop.stdout.decode().strip()
+            mount = ["mount.exfat-fuse", self._loop, view]
+        try:
+            made = subprocess.run(mount, capture_output=True, timeout=60)
+        except FileNotFoundError:
+            made = None
+        if made is not None and made.returncode == 0:
+            self.folder = view
+            self._mounted = view
+
+    _loop = None
+
+    def close(self):
+        if self._mounted:
+            subprocess.run(["fusermount", "-u", self._mounted],
+                           capture_output=True, timeout=60)
+        if self._loop:
+            subprocess.run(["losetup", "-d", self._loop],
+                           capture_output=True, timeout=60)
+        self._temporary.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+def start_run(host, which, args, cwd):
+    return subprocess.Popen(host.command(which) + args, cwd=cwd,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+
+
+def kill_in_copy_back(host, which, folder, typed="P.TXT"):
+    """Runs the program in folder on BIG and kills it once its new file
+    stands under P.TXT: the problems, and the new file's mode then."""
+    target = os.path.join(folder, "P.TXT")
+    first = start_run(host, which, [typed, "..\\U.TXT" if which == "exe"
+                                    else "../U.TXT"], folder)
+    mode = stop_at_new_file(first, target, os.lstat(target).st_ino)
+    found = []
+    if mode is None:
+        found.append(f"the {which} run ended before its copy back began")
+    first.kill()
+    first.wait(timeout=60)
+    return found, mode
+
+
+def partial_problems(root, what=""):
+    """What a run killed in its copy back of BIG from A must leave: the
+    whole text in A's workfile, a part of it under P.TXT, the marker."""
+    found = []
+    a = os.path.join(root, "A")
+    if casefile.read_file(os.path.join(a, "TEMPSYSP.TMP")) != BIG_UPDATED:
+        found.append(what + "TEMPSYSP.TMP does not hold the whole text")
+    partial = casefile.read_file(os.path.join(a, "P.TXT")) or b""
+    if len(partial) >= len(BIG_UPDATED) or not BIG_UPDATED.startswith(partial):
+        found.append(f"{what}P.TXT holds {len(partial)} bytes, not a part "
+                     "of the text")
+    if not os.path.exists(os.path.join(a, MARKER)):
+        found.append(f"{what}no {MARKER} beside the partial file")
+    return found
+
+
+def kill_cases(host):
+    """A run killed while it copies the text back leaves a partial file
+    and its marker: the run that waited for its turn, from another
+    folder, and a rerun from a third are refused, and the whole text
+    stays in the first run's folder. On a drive that keeps no modes (no
+    DACL to Windows) the partial file shows readable: the marker alone
+    refuses them."""
+    for kind in ("plain", "bindfs", "exfat"):
+        name = f"a run killed in its copy back on a {kind} drive, one " \
+               "waiting, a rerun"
+        with View(kind) as view:
+            if view.folder is None:
+                yield name, f"no {kind} view could be mounted (root, FUSE)"
+                continue
+            root = view.folder
+            make(root, {"A/P.TXT": BIG, "U.TXT": UPDATES})
+            for folder in ("B", "C"):
+                os.mkdir(os.path.join(root, folder))
+            target = os.path.join(root, "A", "P.TXT")
+            typed = windows_path(target)
+            first = start_run(host, "exe", ["P.TXT", "..\\U.TXT"],
+                              os.path.join(root, "A"))
+            workfile = os.path.join(root, "A", "TEMPSYSP.TMP")
+            while first.poll() is None and not os.path.exists(workfile):
+                time.sleep(0.001)
+            waiting = start_run(host, "exe", [typed, "..\\U.TXT"],
+                                os.path.join(root, "B"))
+            found = []
+            mode = stop_at_new_file(first, target, os.lstat(target).st_ino)
+            if mode is None:
+                found.append("the first run ended before its copy back "
+                             "began")
             first.kill()
             first.wait(timeout=60)
-            if mode != 0:
+            if view.keeps_modes and mode not in (None, 0):
                 found.append(f"the new file had mode {mode:o}, not 000")
-        out, _ = waiting.communicate(timeout=60)
-        found += problems_of((waiting.returncode, out), OPEN_ERROR,
-                             os.path.join(root, "B"), {"TEMPSYSP.TMP": b""},
-                             "the waiting run: ")
-        rerun = host.run([typed, "..\\U.TXT"], os.path.join(root, "C"))
-        found += problems_of(rerun, OPEN_ERROR, os.path.join(root, "C"),
-                             {"TEMPSYSP.TMP": b""}, "the rerun: ")
-        if casefile.read_file(workfile) != updated:
-            found.append("TEMPSYSP.TMP does not hold the whole text")
-        partial = casefile.read_file(target) or b""
-        if len(partial) >= len(updated) or not updated.startswith(partial):
-            found.append(f"P.TXT holds {len(partial)} bytes, not a part of "
-                         "the text")
-        if mode_of(target) != 0:
-            found.append(f"P.TXT has mode {mode_of(target):o}, not 000")
-        yield "a run killed in its copy back, one waiting, a rerun", found
+            out, _ = waiting.communicate(timeout=60)
+            found += problems_of((waiting.returncode, out), OPEN_ERROR,
+                                 os.path.join(root, "B"),
+                                 {"TEMPSYSP.TMP": b""}, "the waiting run: ")
+            rerun = host.run([typed, "..\\U.TXT"], os.path.join(root, "C"))
+            found += problems_of(rerun, OPEN_ERROR, os.path.join(root, "C"),
+                                 {"TEMPSYSP.TMP": b""}, "the rerun: ")
+            found += partial_problems(root)
+            if view.keeps_modes and mode_of(target) != 0:
+                found.append(f"P.TXT has mode {mode_of(target):o}, not 000")
+            yield name, found
+
+
+def marker_cases(host):
+    """A marker of a rewrite in the parameter file's folder, in any case,
+    refuses the run at the open, whoever made it; the POSIX program
+    honours the marker tovrin.exe leaves, and tovrin.exe the POSIX
+    program's, on a drive that keeps no modes, where the partial file
+    shows readable."""
+    for marker in (MARKER, "tempsysp.new", "TempSysp.New"):
+        with tempfile.TemporaryDirectory() as root:
+            want = {"DIR/P.TXT": PARAMETER, f"DIR/{marker}": b"",
+                    "U.TXT": UPDATES}
+            make(root, want)
+            result = host.run(["DIR\\P.TXT", "U.TXT"], root)
+            yield f"a marker {marker} beside the file", problems_of(
+                result, OPEN_ERROR, root, want | {"TEMPSYSP.TMP": b""})
+    if not os.path.exists(host.posix_program):
+        yield "markers across programs", "no POSIX program given"
+        return
+    for killed, rerun in (("posix", "exe"), ("exe", "posix")):
+        name = f"the {killed} program's marker, then the {rerun} program"
+        with View("bindfs") as view:
+            if view.folder is None:
+                yield name, "no bindfs view could be mounted (root, FUSE)"
+                continue
+            root = view.folder
+            make(root, {"A/P.TXT": BIG, "U.TXT": UPDATES})
+            os.mkdir(os.path.join(root, "C"))
+            found, _ = kill_in_copy_back(host, killed,
+                                         os.path.join(root, "A"))
+            typed = (windows_path(os.path.join(root, "A", "P.TXT"))
+                     if rerun == "exe" else "../A/P.TXT")
+            again = start_run(host, rerun, [typed, "..\\U.TXT" if rerun ==
+                                            "exe" else "../U.TXT"],
+                              os.path.join(root, "C"))
+            out, _ = again.communicate(timeout=60)
+            found += problems_of((again.returncode, out), OPEN_ERROR,
+                                 os.path.join(root, "C"),
+                                 {"TEMPSYSP.TMP": b""}, f"the {rerun} run: ")
+            found += partial_problems(root)
+            yield name, found
+
+
+def pause_in_reading(run, workfile, limit=60):
+    """Stops the run once its workfile has some of the text: after the
+    open, before the delete. False where the run ended first."""
+    ends = time.monotonic() + limit
+    while run.poll() is None and time.monotonic() < ends:
+        try:
+            if os.path.getsize(workfile) > 0:
+                os.kill(run.pid, signal.SIGSTOP)
+                return True
+        except FileNotFoundError:
+            pass
+        time.sleep(0.001)
+    return False
+
+
+def edit_first_line(path):
+    """An edit of what the run has read already, of the same size."""
+    with open(path, "r+b") as f:
+        f.write(b"ZZ")
+
+
+def make_marker(path):
+    with open(os.path.join(os.path.dirname(path), MARKER), "wb") as f:
+        f.write(b"another run's")
+
+
+def make_case_twin(path):
+    with open(os.path.join(os.path.dirname(path), "p.txt"), "wb") as f:
+        f.write(b"AB twin\r\n")
+
+
+# Done beside a run that has opened the parameter file and not yet
+# deleted it: the old file stays as it is then, and only another's
+# marker stays beside it.
+MEANWHILE = [
+    ("an edit", edit_first_line, b"ZZ" + BIG[2:], {}),
+    ("another's marker", make_marker, BIG, {MARKER: b"another run's"}),
+    ("a case twin made", make_case_twin, BIG, {"p.txt": b"AB twin\r\n"}),
+]
+
+
+def meanwhile_cases(host):
+    for what, change, after, left in MEANWHILE:
+        with tempfile.TemporaryDirectory() as root:
+            make(root, {"P.TXT": BIG, "U.TXT": UPDATES})
+            target = os.path.join(root, "P.TXT")
+            run = start_run(host, "exe", ["P.TXT", "U.TXT"], root)
+            found = []
+            if pause_in_reading(run, os.path.join(root, "TEMPSYSP.TMP")):
+                change(target)
+                os.kill(run.pid, signal.SIGCONT)
+            else:
+                found.append("the run ended before it could be paused")
+            out, _ = run.communicate(timeout=60)
+            found += problems_of((run.returncode, out), DELETION_ERROR, root, {
+                "P.TXT": after, "U.TXT": UPDATES,
+                "TEMPSYSP.TMP": BIG_UPDATED} | left)
+            yield f"{what} while the run reads", found
+
+
+def remove_new_file(path):
+    os.unlink(path)
+
+
+def rename_new_file(path):
+    os.rename(path, os.path.join(os.path.dirname(path), "MOVED.TXT"))
+
+
+def link_in_place(path):
+    """The partial file moved away and a link to it put under its name."""
+    moved = os.path.join(os.path.dirname(path), "MOVED.TXT")
+    os.rename(path, moved)
+    os.symlink("MOVED.TXT", path)
+
+
+def save_by_rename(path):
+    """An editor's save: the new text written aside, then renamed over."""
+    aside = path + ".SAV"
+    with open(aside, "wb") as f:
+        f.write(b"AB saved\r\n")
+    os.rename(aside, path)
+
+
+# Done from Linux to the new file while the run copies the text back:
+# whatever the name then stands for, the run does not take it for the
+# text, and the whole text stays in the workfile.
+IN_COPY_BACK = [
+    ("removed", remove_new_file),
+    ("renamed", rename_new_file),
+    ("replaced by a link to it", link_in_place),
+    ("saved over by rename", save_by_rename),
+]
+
+
+def copy_back_cases(host):
+    for what, change in IN_COPY_BACK:
+        with tempfile.TemporaryDirectory() as root:
+            make(root, {"P.TXT": BIG, "U.TXT": UPDATES})
+            target = os.path.join(root, "P.TXT")
+            run = start_run(host, "exe", ["P.TXT", "U.TXT"], root)
+            found = []
+            if stop_at_new_file(run, target, os.lstat(target).st_ino) is None:
+                found.append("the run ended before its copy back began")
+            else:
+                change(target)
+                os.kill(run.pid, signal.SIGCONT)
+            out, _ = run.communicate(timeout=60)
+            status_problems = problems_of((run.returncode, out), IO_ERROR,
+                                          root, {})
+            found += [p for p in status_problems if "status" in p]
+            if casefile.read_file(os.path.join(root, "TEMPSYSP.TMP")) != \
+                    BIG_UPDATED:
+                found.append("TEMPSYSP.TMP does not hold the whole text")
+            if not os.path.exists(os.path.join(root, MARKER)):
+                found.append(f"no {MARKER} beside what the name stands for")
+            yield f"the new file {what} in the copy back", found
+
+
+class Drive:
+    """A Wine drive letter of its own for a folder on another file system
+    than the temporary folder's (tmpfs in /dev/shm): its path as Wine
+    names it, or None where no such folder can be had."""
+
+    def __init__(self, host, letter="t"):
+        self._temporary = tempfile.TemporaryDirectory(dir="/dev/shm")
+        self.folder = self._temporary.name
+        self._link = os.path.join(host.prefix, "dosdevices", letter + ":")
+        self.root = letter.upper() + ":"
+        if os.path.lexists(self._link):
+            os.unlink(self._link)
+        os.symlink(self.folder, self._link)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        os.unlink(self._link)
+        self._temporary.cleanup()
+
+
+def drive_cases(host):
+    """The parameter file on another drive, and another file system, than
+    the current folder: every step on its name takes place in its own
+    folder, so the run succeeds and leaves nothing in the current folder;
+    a program that holds the old file sharing deletion keeps it under a
+    private name beside it, never in the current folder."""
+    if not os.path.isdir("/dev/shm"):
+        yield "a parameter file on another drive", "no /dev/shm"
+        return
+    for held_by_editor in (False, True):
+        with Drive(host) as drive, tempfile.TemporaryDirectory() as here:
+            make(drive.folder, {"P.TXT": PARAMETER})
+            make(here, {"U.TXT": UPDATES})
+            typed = drive.root + "\\P.TXT"
+            held = host.start(["hold", typed, "r", "rwd"], here) \
+                if held_by_editor else None
+            result = host.run([typed, "U.TXT"], here)
+            found = problems_of(result, None, here, {"U.TXT": UPDATES},
+                                "the current folder: ")
+            aside = {n: PARAMETER for n in os.listdir(drive.folder)
+                     if n.startswith("~tovrin-")}
+            if held_by_editor and not aside:
+                found.append("no ~tovrin- file beside the held file")
+            found += file_problems(drive.folder, {"P.TXT": UPDATED} | aside,
+                                   "the drive: ")
+            if held is not None:
+                release(held)
+                found += file_problems(drive.folder, {"P.TXT": UPDATED},
+                                       "released: ")
+            yield ("a parameter file on another drive" +
+                   (", held by an editor" if held_by_editor else "")), found
 
 
 def elsewhere_cases(host):
@@ -437,6 +829,29 @@ def mode_cases(host):
             yield f"a file of mode {old:o}", found
 
 
+def workfile_mode_cases(host):
+    """The workfile holds the whole text: others are granted nothing on
+    it, whether it is made or an old empty one is replaced, whatever the
+    current folder would give a new file. A parameter file of mode 400 is
+    read-only to Windows, so the run keeps its workfile."""
+    for old_workfile in (None, 0o644):
+        with tempfile.TemporaryDirectory() as root:
+            make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
+            os.chmod(os.path.join(root, "P.TXT"), 0o400)
+            workfile = os.path.join(root, "TEMPSYSP.TMP")
+            if old_workfile is not None:
+                make(root, {"TEMPSYSP.TMP": b""})
+                os.chmod(workfile, old_workfile)
+            result = host.run(["P.TXT", "U.TXT"], root)
+            found = problems_of(result, DELETION_ERROR, root, {
+                "P.TXT": PARAMETER, "U.TXT": UPDATES,
+                "TEMPSYSP.TMP": UPDATED})
+            if os.path.exists(workfile) and mode_of(workfile) & 0o007:
+                found.append(f"TEMPSYSP.TMP has mode {mode_of(workfile):o}")
+            yield ("the workfile of a file of mode 400" +
+                   (" replacing an old one" if old_workfile else "")), found
+
+
 def dos_attributes(path):
     try:
         return os.getxattr(path, "user.DOSATTRIB")
@@ -470,12 +885,18 @@ def main():
     parser.add_argument("--helper", required=True)
     parser.add_argument("--wine", required=True)
     parser.add_argument("--wine-prefix", default="wine-prefix")
+    parser.add_argument("--posix-program", default="")
     args = parser.parse_args()
     program = os.path.abspath(args.program)
-    host = Host(args.wine, program, os.path.abspath(args.helper))
-    groups = [holder_cases, name_cases, link_cases, surrogate_cases,
+    host = Host(args.wine, program, os.path.abspath(args.helper),
+                os.path.abspath(args.posix_program) if args.posix_program
+                else "", os.path.abspath(args.wine_prefix))
+    groups = [holder_cases, editor_cases, name_cases, changed_name_cases,
+              link_cases, surrogate_cases,
               pipe_cases, rights_cases, exclusion_cases, kill_cases,
-              elsewhere_cases, case_twin_cases, mode_cases, attribute_cases]
+              marker_cases, meanwhile_cases, copy_back_cases, drive_cases,
+              elsewhere_cases, case_twin_cases, mode_cases,
+              workfile_mode_cases, attribute_cases]
     with run_cases.wine_session(args.wine, args.wine_prefix, program):
         return casefile.report(case for group in groups
                                for case in group(host))

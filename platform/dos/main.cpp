@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Process entry on MS-DOS, called by the start-up code of the DOS backend.
-#include "platform/dos_start.h"
+// Process entry on MS-DOS, called by the start-up code (start.S).
+#include "platform/dos/start.h"
 #include "platform/platform.h"
 #include "report/messages.h"
 #include "report/report.h"
 #include "run/run.h"
+#include "textfile/byte_role.h"
 
 // With the stack at the top of the program's memory and the BSS zeroed,
 // both inside the block DOS gave the program.
@@ -24,9 +25,10 @@ extern "C" [[noreturn]] void dos_fail_early() {
                          report_text::after};
   for (const char* text : parts) {
     for (; *text != 0; ++text) {
-      unsigned char bytes[2] = {'\r', static_cast<unsigned char>(*text)};
-      bool lf = *text == '\n';
-      host::write_bytes(1, lf ? bytes : bytes + 1, lf ? 2u : 1u);
+      unsigned char bytes[2] = {static_cast<unsigned char>(*text)};
+      unsigned char* end = bytes + 1;
+      if (*text == '\n') end = store_lf(bytes, true);
+      host::write_bytes(1, bytes, static_cast<unsigned>(end - bytes));
     }
   }
   dos::terminate_early(1);
