@@ -116,11 +116,13 @@ int write_bytes(int file, const unsigned char* from, unsigned count);
 
 bool seek_to_start(int file);
 
-// Asks the host to put what was written, and the entry of the file's name
-// in its directory (path's last element in a held directory, path itself
-// from the current one), on the disk itself; fails, too, where that name
-// no longer stands for the file: a copy that cannot be found by its name
-// is no copy.
+// Asks the host to put what was written on the disk itself, and the entry
+// of the file's name in its directory (path's last element in a held
+// directory, path itself from the current one) with it, or, for the
+// workfile, at the latest before the parameter file leaves its name (a
+// host may leave that to the sync that makes the marker durable); fails,
+// too, where that name no longer stands for the file: a copy that cannot
+// be found by its name is no copy.
 bool commit_file(int file, int directory, const char* path);
 
 // Closing reports nothing: what was written has been committed before.
