@@ -51,7 +51,7 @@ tools=(cmake:cmake make:make g++:g++ clang++:clang python3:python3
   /usr/sbin/mkfs.xfs:xfsprogs mount:mount umount:mount losetup:mount
   setpriv:util-linux dpkg-deb:dpkg /usr/include/gtest/gtest.h:libgtest-dev
   bindfs:bindfs /usr/sbin/mount.exfat-fuse:exfat-fuse
-  /usr/sbin/mkfs.exfat:exfatprogs)
+  /usr/sbin/mkfs.exfat:exfatprogs fusefat:fusefat)
 if $x86_host; then
   tools+=(dosbox:dosbox nasm:nasm /usr/sbin/mkfs.fat:dosfstools
     /usr/sbin/fsck.fat:dosfstools mcopy:mtools mdir:mtools mattrib:mtools
