@@ -322,6 +322,38 @@ bool no_link_beside(HANDLE folder, const file_identity& file, DWORD links) {
   return listed && names <= links;
 }
 
+namespace {
+
+// Whether the one entry of folder's listing that answers to name carries
+// the file's ID: the name looked up where it cannot be opened, even for
+// its attributes, as under Wine, which opens the Unix file, for a caller
+// other than root, a new file of mode 000. (A 128-bit ID is not in the
+// listing, whose IDs are of 64 bits.)
+bool listed_as(HANDLE folder, const wchar_t* name, const file_identity& own) {
+  if (own.high != 0) return false;
+  int answering = 0;
+  bool same = false;
+  bool listed = for_each_entry(folder, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
+    if (!answers_to(entry, name)) return;
+    ++answering;
+    same = static_cast<unsigned long long>(entry.FileId.QuadPart) == own.low;
+  });
+  return listed && answering == 1 && same;
+}
+
+// Whether name in folder stands for the file now, looked up afresh: opened
+// as itself, or by the listing where it cannot be opened.
+bool names_now(HANDLE folder, const wchar_t* name, const file_identity& own) {
+  HANDLE entry = open_entry_in(folder, name);
+  if (entry == INVALID_HANDLE_VALUE) return listed_as(folder, name, own);
+  file_identity named;
+  bool known = identity_of(entry, named);
+  CloseHandle(entry);
+  return known && same_file(named, own);
+}
+
+}  // namespace
+
 // Whether an open file still has a name, no delete pending, and is the
 // file its name in folder stands for now, looked up afresh: the name a
 // handle reports is the one it was opened by (Wine keeps it after a
@@ -335,12 +367,7 @@ bool still_named(HANDLE file, HANDLE folder, const wchar_t* name) {
   if (standard.NumberOfLinks == 0 || standard.DeletePending) return false;
   file_identity own;
   if (!identity_of(file, own)) return false;
-  HANDLE entry = open_entry_in(folder, name);
-  if (entry == INVALID_HANDLE_VALUE) return false;
-  file_identity named;
-  bool known = identity_of(entry, named);
-  CloseHandle(entry);
-  if (!known || !same_file(named, own)) return false;
+  if (!names_now(folder, name, own)) return false;
   return no_link_beside(folder, own, standard.NumberOfLinks);
 }
 

@@ -1462,7 +1462,9 @@ CASES = [
     (name_taken_while_the_file_is_aside, False),
     (old_file_given_its_name_back, False),
     (acl_changed_after_the_read, False),
-    (append_during_the_copy_back, False),
+    (append_during_the_copy_back,
+     "needs root: only root's open of the partial file (mode 000) meets "
+     "its write lease; a user's is refused at once"),
     (rights_set_on_the_partial_file, False),
     (hidden_edit_while_the_marker_is_made, False),
     (same_size_edit_right_after_the_read, True),
@@ -1501,7 +1503,9 @@ def main():
         if args.only and name != args.only:
             continue
         if needs_root and os.geteuid() != 0:
-            results.append((name, "needs root (setpriv, chown, mounts)"))
+            why = needs_root if isinstance(needs_root, str) else \
+                "needs root (setpriv, chown, mounts)"
+            results.append((name, why))
             continue
         with tempfile.TemporaryDirectory() as top:
             os.chmod(top, 0o755)  # other users reach what lies below

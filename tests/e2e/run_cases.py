@@ -57,8 +57,7 @@ def files_below(root):
             elif stat.S_ISCHR(kind):
                 found[rel] = "device"
             else:
-                with open(path, "rb") as f:
-                    found[rel] = f.read()
+                found[rel] = casefile.read_file(path)
     return found
 
 

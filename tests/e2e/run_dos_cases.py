@@ -149,8 +149,8 @@ def dos_files(root):
     for here, _, files in os.walk(root):
         for name in files:
             path = os.path.join(here, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, root).upper()] = f.read()
+            found[os.path.relpath(path, root).upper()] = \
+                casefile.read_file(path)
     return found
 
 

@@ -21,6 +21,7 @@ import casefile  # noqa: E402
 import left_behind  # noqa: E402
 import model  # noqa: E402
 import run_cases  # noqa: E402
+import wine_prefix  # noqa: E402
 
 PARAMETER = b"AB first\r\nCD second\r\nEF third\r\n"
 UPDATES = b"cd SECOND\r\nxy new\r\n"
@@ -878,6 +879,46 @@ def attribute_cases(host):
         yield "a file with the system attribute", found
 
 
+# A user other than root, with a Wine prefix of its own: Wine opens the
+# Unix file behind every name, so a file of mode 000 (the partial new
+# file) is one that only root's run may open to look at.
+OTHER_USER = 65534
+
+
+def user_cases(host):
+    """A run by a user other than root is made, checked at its commit and
+    given its rights as root's is."""
+    name = "a run by a user other than root"
+    if os.geteuid() != 0:
+        # The whole test is then such a run.
+        yield name, "needs root to run as another user"
+        return
+    with tempfile.TemporaryDirectory() as top:
+        os.chmod(top, 0o755)
+        prefix, root = os.path.join(top, "prefix"), os.path.join(top, "t")
+        for folder in (prefix, root):
+            os.mkdir(folder)
+            os.chown(folder, OTHER_USER, OTHER_USER)
+        make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
+        for file in ("P.TXT", "U.TXT"):
+            os.chown(os.path.join(root, file), OTHER_USER, OTHER_USER)
+        as_user = ["setpriv", f"--reuid={OTHER_USER}",
+                   f"--regid={OTHER_USER}", "--clear-groups"]
+        env = {"PATH": os.environ["PATH"], "HOME": top,
+               "WINEPREFIX": prefix, "WINEDEBUG": "-all"}
+        try:
+            done = subprocess.run(as_user + [host.wine, host.program,
+                                             "P.TXT", "U.TXT"],
+                                  cwd=root, env=env, capture_output=True,
+                                  stdin=subprocess.DEVNULL, timeout=300)
+            yield name, problems_of((done.returncode, done.stdout), None,
+                                    root, {"P.TXT": UPDATED,
+                                           "U.TXT": UPDATES})
+        finally:
+            subprocess.run(as_user + [wine_prefix.wineserver(host.wine),
+                                      "-k"], env=env, timeout=60)
+
+
 def main():
     left_behind.mark_processes()
     parser = argparse.ArgumentParser()
@@ -896,7 +937,7 @@ def main():
               pipe_cases, rights_cases, exclusion_cases, kill_cases,
               marker_cases, meanwhile_cases, copy_back_cases, drive_cases,
               elsewhere_cases, case_twin_cases, mode_cases,
-              workfile_mode_cases, attribute_cases]
+              workfile_mode_cases, attribute_cases, user_cases]
     with run_cases.wine_session(args.wine, args.wine_prefix, program):
         return casefile.report(case for group in groups
                                for case in group(host))
