@@ -21,6 +21,7 @@ import casefile  # noqa: E402
 import left_behind  # noqa: E402
 import model  # noqa: E402
 import run_cases  # noqa: E402
+import wine_prefix  # noqa: E402
 
 PARAMETER = b"AB first\r\nCD second\r\nEF third\r\n"
 UPDATES = b"cd SECOND\r\nxy new\r\n"
@@ -46,16 +47,16 @@ class Host:
                 [self.wine, self.program])
 
     def run(self, args, cwd, timeout=60):
-        done = subprocess.run([self.wine, self.program] + args, cwd=cwd,
-                              capture_output=True, stdin=subprocess.DEVNULL,
-                              timeout=timeout)
+        done = wine_prefix.run([self.wine, self.program] + args, cwd=cwd,
+                               capture_output=True, stdin=subprocess.DEVNULL,
+                               timeout=timeout)
         return done.returncode, done.stdout
 
     def ask(self, args, cwd):
         """What a helper that does not wait prints, and its status."""
-        done = subprocess.run([self.wine, self.helper] + args, cwd=cwd,
-                              capture_output=True, stdin=subprocess.DEVNULL,
-                              timeout=60)
+        done = wine_prefix.run([self.wine, self.helper] + args, cwd=cwd,
+                               capture_output=True, stdin=subprocess.DEVNULL,
+                               timeout=60)
         return done.returncode, done.stdout
 
     def start(self, args, cwd):
