@@ -683,19 +683,41 @@ def save_by_rename(path):
     os.rename(aside, path)
 
 
+def save_in_place(path):
+    """An editor's save into the file itself: emptied, then written."""
+    with open(path, "wb") as f:
+        f.write(b"AB saved\r\n")
+
+
 # Done from Linux to the new file while the run copies the text back:
 # whatever the name then stands for, the run does not take it for the
 # text, and the whole text stays in the workfile.
+# A save into the file itself is made once part of the text is in it: the
+# run's later writes then leave the save's bytes and a gap among the text.
 IN_COPY_BACK = [
-    ("removed", remove_new_file),
-    ("renamed", rename_new_file),
-    ("replaced by a link to it", link_in_place),
-    ("saved over by rename", save_by_rename),
+    ("removed", remove_new_file, False),
+    ("renamed", rename_new_file, False),
+    ("replaced by a link to it", link_in_place, False),
+    ("saved over by rename", save_by_rename, False),
+    ("saved in place", save_in_place, True),
 ]
 
 
+def wait_for_text(run, path, limit=60):
+    """Lets the stopped run go on until its new file holds part of the
+    text, and stops it again; False where the run ended first."""
+    ends = time.monotonic() + limit
+    os.kill(run.pid, signal.SIGCONT)
+    while run.poll() is None and time.monotonic() < ends:
+        size = os.lstat(path).st_size
+        if 0 < size < len(BIG_UPDATED):
+            os.kill(run.pid, signal.SIGSTOP)
+            return True
+    return False
+
+
 def copy_back_cases(host):
-    for what, change in IN_COPY_BACK:
+    for what, change, with_text in IN_COPY_BACK:
         with tempfile.TemporaryDirectory() as root:
             make(root, {"P.TXT": BIG, "U.TXT": UPDATES})
             target = os.path.join(root, "P.TXT")
@@ -703,6 +725,8 @@ def copy_back_cases(host):
             found = []
             if stop_at_new_file(run, target, os.lstat(target).st_ino) is None:
                 found.append("the run ended before its copy back began")
+            elif with_text and not wait_for_text(run, target):
+                found.append("the run ended before the new file held text")
             else:
                 change(target)
                 os.kill(run.pid, signal.SIGCONT)
