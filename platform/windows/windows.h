@@ -155,6 +155,11 @@ bool give_old_security(HANDLE file, const security_descriptor& old);
 bool give_folder_inheritance(HANDLE file, const security_descriptor& old);
 bool give_attributes(HANDLE file, DWORD attributes);
 
+// workfile.cpp
+
+// The handle of the run's workfile, or nullptr before it is made.
+HANDLE workfile_handle();
+
 // turn.cpp
 
 bool wait_for_turn(const file_identity& folder);
