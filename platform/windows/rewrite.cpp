@@ -152,11 +152,16 @@ bool renamed_into(HANDLE file, HANDLE folder, const wchar_t* name) {
   return listed && answering == 1 && alike;
 }
 
+// The private name a file is renamed to, one of sixteen per process ID.
+struct aside_name {
+  wchar_t text[23] = L"~tovrin-00000000-0.del";
+};
+
 // Renames the open file to a name of its own in the held folder, so that
-// a handle another program holds keeps it only under that name. Sixteen
-// names per process ID: where all are taken, nothing is renamed.
-bool move_aside(HANDLE file, HANDLE folder) {
-  wchar_t name[] = L"~tovrin-00000000-0.del";
+// a handle another program holds keeps it only under that name, the name
+// taken left in name. Where all sixteen are taken, nothing is renamed.
+bool move_aside(HANDLE file, HANDLE folder, aside_name& aside) {
+  wchar_t* name = aside.text;
   DWORD process = GetCurrentProcessId();
   for (int n = 0; n < 8; ++n) {
     name[15 - n] = L"0123456789abcdef"[(process >> (4 * n)) & 0xf];
@@ -182,7 +187,15 @@ enum class deletion { done, kept, renamed_aside };
 // held folder again.
 deletion delete_through(HANDLE file, HANDLE folder, const wchar_t* entry_name) {
   if (delete_at_once(file)) return deletion::done;
-  if (!move_aside(file, folder)) return deletion::kept;
+  aside_name aside;
+  if (!move_aside(file, folder, aside)) return deletion::kept;
+  // Wine renames by the path the handle was opened by: a file that a
+  // Linux program put under the name after the checks was moved in the
+  // old file's place. That one is not deleted, and gets its name back.
+  if (!renamed_into(file, folder, aside.text)) {
+    accept_leftover(rename_in(file, folder, entry_name) == renaming::done);
+    return deletion::kept;
+  }
   if (mark_for_deletion(file)) return deletion::done;
   if (rename_in(file, folder, entry_name) != renaming::done) {
     return deletion::renamed_aside;
