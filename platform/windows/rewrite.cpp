@@ -152,11 +152,16 @@ bool renamed_into(HANDLE file, HANDLE folder, const wchar_t* name) {
   return listed && answering == 1 && alike;
 }
 
+// The private name a file is renamed to, one of sixteen per process ID.
+struct aside_name {
+  wchar_t text[23] = L"~tovrin-00000000-0.del";
+};
+
 // Renames the open file to a name of its own in the held folder, so that
-// a handle another program holds keeps it only under that name. Sixteen
-// names per process ID: where all are taken, nothing is renamed.
-bool move_aside(HANDLE file, HANDLE folder) {
-  wchar_t name[] = L"~tovrin-00000000-0.del";
+// a handle another program holds keeps it only under that name, the name
+// taken left in name. Where all sixteen are taken, nothing is renamed.
+bool move_aside(HANDLE file, HANDLE folder, aside_name& aside) {
+  wchar_t* name = aside.text;
   DWORD process = GetCurrentProcessId();
   for (int n = 0; n < 8; ++n) {
     name[15 - n] = L"0123456789abcdef"[(process >> (4 * n)) & 0xf];
@@ -182,7 +187,15 @@ enum class deletion { done, kept, renamed_aside };
 // held folder again.
 deletion delete_through(HANDLE file, HANDLE folder, const wchar_t* entry_name) {
   if (delete_at_once(file)) return deletion::done;
-  if (!move_aside(file, folder)) return deletion::kept;
+  aside_name aside;
+  if (!move_aside(file, folder, aside)) return deletion::kept;
+  // Wine renames by the path the handle was opened by: a file that a
+  // Linux program put under the name after the checks was moved in the
+  // old file's place. That one is not deleted, and gets its name back.
+  if (!renamed_into(file, folder, aside.text)) {
+    accept_leftover(rename_in(file, folder, entry_name) == renaming::done);
+    return deletion::kept;
+  }
   if (mark_for_deletion(file)) return deletion::done;
   if (rename_in(file, folder, entry_name) != renaming::done) {
     return deletion::renamed_aside;
@@ -233,14 +246,54 @@ HANDLE make_new_file(const wchar_t* path) {
   SECURITY_ATTRIBUTES made = {sizeof made, &marked.descriptor, FALSE};
   // Its attributes are read and set, its final path asked, and it is
   // removed again where it is not in the held folder.
-  constexpr DWORD access =
-      GENERIC_WRITE | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC | DELETE;
+  // It is read back at its commit too.
+  constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | FILE_READ_ATTRIBUTES |
+                           READ_CONTROL | WRITE_DAC | DELETE;
   HANDLE file = CreateFileW(path, access | WRITE_OWNER, FILE_SHARE_READ, &made,
                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) return file;
   if (GetLastError() != ERROR_ACCESS_DENIED) return INVALID_HANDLE_VALUE;
   return CreateFileW(path, access, FILE_SHARE_READ, &made, CREATE_NEW,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Reads count bytes at offset, all of them or false.
+bool read_at(HANDLE file, unsigned long long offset, unsigned char* into,
+             DWORD count) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (!ReadFile(file, into, count, &got, &at)) return false;
+  return got == count;
+}
+
+// Whether the new file holds exactly the workfile's text, as on the disk
+// now: a program the run's sharing does not stop (a Linux editor under
+// Wine, on a drive that keeps no modes or as root) may have written into
+// it during the copy back, and its bytes would be mixed with the text.
+// Both are read by offset; neither is written again after this.
+bool holds_workfile_text(HANDLE file) {
+  HANDLE workfile = workfile_handle();
+  if (workfile == nullptr) return false;
+  LARGE_INTEGER size;
+  LARGE_INTEGER text_size;
+  if (!GetFileSizeEx(file, &size)) return false;
+  if (!GetFileSizeEx(workfile, &text_size)) return false;
+  if (size.QuadPart != text_size.QuadPart) return false;
+  constexpr DWORD piece = 64 * 1024;
+  static unsigned char held[piece];
+  static unsigned char text[piece];
+  auto total = static_cast<unsigned long long>(size.QuadPart);
+  for (unsigned long long at = 0; at < total; at += piece) {
+    DWORD count = total - at < piece ? static_cast<DWORD>(total - at) : piece;
+    if (!read_at(file, at, held, count)) return false;
+    if (!read_at(workfile, at, text, count)) return false;
+    for (DWORD n = 0; n < count; ++n) {
+      if (held[n] != text[n]) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -339,7 +392,8 @@ bool commit_file(int file, int directory, const char* path) {
   if (directory != current_directory) {
     const wchar_t* made_as = made_name_of(file);
     if (made_as == nullptr) return false;
-    return still_named(handle, handle_of(directory), made_as);
+    if (!still_named(handle, handle_of(directory), made_as)) return false;
+    return holds_workfile_text(handle);
   }
   wide_path name;
   if (!to_wide(path, name)) return false;

@@ -47,9 +47,11 @@ int keep_made_file(HANDLE handle, const wchar_t* name);
 const wchar_t* made_name_of(int file);
 
 // The removal of a file this run made and then refused, of the workfile
-// once the run has succeeded, or of the run's marker: where it fails,
-// that file stays, nothing else is changed, and the run's outcome stands
-// either way. Each caller says what the next run meets then.
+// once the run has succeeded, or of the run's marker, or the name given
+// back to another program's file that a rename moved in error: where it
+// fails, that file stays (under the private name), nothing else is
+// changed, and the run's outcome stands either way. Each caller says
+// what the next run meets then.
 inline void accept_leftover([[maybe_unused]] bool removed) {}
 
 // names.cpp
@@ -154,6 +156,11 @@ bool give_private(HANDLE file, private_security& made);
 bool give_old_security(HANDLE file, const security_descriptor& old);
 bool give_folder_inheritance(HANDLE file, const security_descriptor& old);
 bool give_attributes(HANDLE file, DWORD attributes);
+
+// workfile.cpp
+
+// The handle of the run's workfile, or nullptr before it is made.
+HANDLE workfile_handle();
 
 // turn.cpp
 

@@ -47,7 +47,18 @@ bool may_replace_workfile(HANDLE old, const wchar_t* name,
   return is_own_workfile_entry(old, name, parameter_path, update_path);
 }
 
+// The run's workfile, once made: the text the new parameter file must
+// hold at its commit.
+int kept_workfile = host::no_file;
+
+int keep_workfile(HANDLE handle) {
+  kept_workfile = keep_handle(handle);
+  return kept_workfile;
+}
+
 }  // namespace
+
+HANDLE workfile_handle() { return handle_of(kept_workfile); }
 
 }  // namespace windows_host
 
@@ -82,7 +93,7 @@ int create_workfile(const char* path, const char* parameter_path,
       CloseHandle(handle);
       return no_file;
     }
-    return keep_handle(handle);
+    return keep_workfile(handle);
   }
   // A name that did not exist may still be one of the run's files, or
   // reach another folder.
@@ -93,7 +104,7 @@ int create_workfile(const char* path, const char* parameter_path,
     CloseHandle(handle);
     return no_file;
   }
-  return keep_handle(handle);
+  return keep_workfile(handle);
 }
 
 void close_and_delete(int file, const char*) {

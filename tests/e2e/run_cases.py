@@ -111,7 +111,8 @@ def run_case(program, case, runner=()):
         set_up(root, case)
         args = [a.replace("{case}", root) for a in case["args"]]
         stdin = case.get("stdin")
-        result = subprocess.run(
+        start = wine_prefix.run if runner else subprocess.run
+        result = start(
             list(runner) + [program] + args, cwd=root, capture_output=True,
             timeout=60,
             input=None if stdin is None else casefile.content(stdin),

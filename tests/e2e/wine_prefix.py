@@ -15,9 +15,46 @@ import sys
 import left_behind
 
 
+# Debian's Wine has no preloader to keep the low address space free before
+# Wine sets a process up: now and then (about one start in a few thousand,
+# more often on a busy machine) the fixed address of the shared user data
+# is taken, and Wine ends the new process with status 1 before it has
+# loaded anything of the program, saying so only on its err:virtual
+# channel, which the tests' Wine therefore keeps.
+WINE_DEBUG = "-all,err+virtual"
+START_FAILURE = b"failed to map the shared user data"
+START_TRIES = 3
+
+
 def wine_environment(prefix):
     return dict(os.environ, WINEPREFIX=os.path.abspath(prefix),
-                WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+                WINEDEBUG=WINE_DEBUG, WINEDLLOVERRIDES="mscoree,mshtml=")
+
+
+def start_failed(returncode, stdout, stderr):
+    """Whether Wine ended the process before the program ran: status 1,
+    nothing printed, and nothing on standard error but Wine's own words
+    for that."""
+    lines = (stderr or b"").splitlines()
+    if returncode != 1 or stdout or not lines:
+        return False
+    if not all(b"err:virtual:" in line for line in lines):
+        return False
+    return any(START_FAILURE in line for line in lines)
+
+
+def run(command, **options):
+    """subprocess.run of a program under Wine (output captured), started
+    again where Wine failed to start it, which left nothing changed; a
+    start that keeps failing is returned as it ended."""
+    for attempt in range(START_TRIES):
+        done = subprocess.run(command, **options)
+        if not start_failed(done.returncode, done.stdout, done.stderr):
+            return done
+        print(f"note: Wine failed to start {command[1:2]} "
+              f"(start {attempt + 1} of {START_TRIES}): "
+              f"{done.stderr.decode(errors='replace').strip()}")
+    return done
 
 
 def wineserver(wine):

@@ -8,6 +8,7 @@ what the disk holds and that the text is never lost."""
 import argparse
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -47,16 +48,16 @@ class Host:
                 [self.wine, self.program])
 
     def run(self, args, cwd, timeout=60):
-        done = subprocess.run([self.wine, self.program] + args, cwd=cwd,
-                              capture_output=True, stdin=subprocess.DEVNULL,
-                              timeout=timeout)
+        done = wine_prefix.run([self.wine, self.program] + args, cwd=cwd,
+                               capture_output=True, stdin=subprocess.DEVNULL,
+                               timeout=timeout)
         return done.returncode, done.stdout
 
     def ask(self, args, cwd):
         """What a helper that does not wait prints, and its status."""
-        done = subprocess.run([self.wine, self.helper] + args, cwd=cwd,
-                              capture_output=True, stdin=subprocess.DEVNULL,
-                              timeout=60)
+        done = wine_prefix.run([self.wine, self.helper] + args, cwd=cwd,
+                               capture_output=True, stdin=subprocess.DEVNULL,
+                               timeout=60)
         return done.returncode, done.stdout
 
     def start(self, args, cwd):
@@ -683,19 +684,41 @@ def save_by_rename(path):
     os.rename(aside, path)
 
 
+def save_in_place(path):
+    """An editor's save into the file itself: emptied, then written."""
+    with open(path, "wb") as f:
+        f.write(b"AB saved\r\n")
+
+
 # Done from Linux to the new file while the run copies the text back:
 # whatever the name then stands for, the run does not take it for the
 # text, and the whole text stays in the workfile.
+# A save into the file itself is made once part of the text is in it: the
+# run's later writes then leave the save's bytes and a gap among the text.
 IN_COPY_BACK = [
-    ("removed", remove_new_file),
-    ("renamed", rename_new_file),
-    ("replaced by a link to it", link_in_place),
-    ("saved over by rename", save_by_rename),
+    ("removed", remove_new_file, False),
+    ("renamed", rename_new_file, False),
+    ("replaced by a link to it", link_in_place, False),
+    ("saved over by rename", save_by_rename, False),
+    ("saved in place", save_in_place, True),
 ]
 
 
+def wait_for_text(run, path, limit=60):
+    """Lets the stopped run go on until its new file holds part of the
+    text, and stops it again; False where the run ended first."""
+    ends = time.monotonic() + limit
+    os.kill(run.pid, signal.SIGCONT)
+    while run.poll() is None and time.monotonic() < ends:
+        size = os.lstat(path).st_size
+        if 0 < size < len(BIG_UPDATED):
+            os.kill(run.pid, signal.SIGSTOP)
+            return True
+    return False
+
+
 def copy_back_cases(host):
-    for what, change in IN_COPY_BACK:
+    for what, change, with_text in IN_COPY_BACK:
         with tempfile.TemporaryDirectory() as root:
             make(root, {"P.TXT": BIG, "U.TXT": UPDATES})
             target = os.path.join(root, "P.TXT")
@@ -703,6 +726,8 @@ def copy_back_cases(host):
             found = []
             if stop_at_new_file(run, target, os.lstat(target).st_ino) is None:
                 found.append("the run ended before its copy back began")
+            elif with_text and not wait_for_text(run, target):
+                found.append("the run ended before the new file held text")
             else:
                 change(target)
                 os.kill(run.pid, signal.SIGCONT)
@@ -716,6 +741,104 @@ def copy_back_cases(host):
             if not os.path.exists(os.path.join(root, MARKER)):
                 found.append(f"no {MARKER} beside what the name stands for")
             yield f"the new file {what} in the copy back", found
+
+
+def wineserver_of(prefix):
+    """The process ID of the wineserver of prefix: the one whose working
+    folder is named after the prefix's device and inode; None where none
+    is found."""
+    found = os.stat(prefix)
+    name = f"server-{found.st_dev:x}-{found.st_ino:x}"
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as comm:
+                if not comm.read().startswith("wineserver"):
+                    continue
+            if os.path.basename(os.readlink(f"/proc/{entry}/cwd")) == name:
+                return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+class DelayedRenames:
+    """Renames that wineserver makes of path (Wine renames a file in the
+    server, by the path its handle was opened by), each held back this
+    long by strace before it is made, so that what a Linux program does
+    meanwhile comes between the run's checks and its rename. Renames of
+    other paths, other tests' too, are not delayed. reason says why it
+    cannot be had, else None."""
+
+    def __init__(self, host, path, seconds):
+        self.reason = None
+        self._tracer = None
+        server = wineserver_of(host.prefix)
+        tracer = shutil.which("strace")
+        if server is None or tracer is None:
+            self.reason = "no strace, or no wineserver of the prefix found"
+            return
+        calls = "rename,renameat,renameat2"
+        delay = int(seconds * 1000000)
+        self._tracer = subprocess.Popen(
+            [tracer, "-p", str(server), "-e", f"trace={calls}", "-P", path,
+             "-e", f"inject={calls}:delay_enter={delay}", "-o", os.devnull],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        # strace says so on standard error once it has attached.
+        line = self._tracer.stderr.readline()
+        if b"attached" not in line:
+            self.close()
+            self.reason = f"strace could not attach: {line!r}"
+
+    def close(self):
+        if self._tracer is not None:
+            self._tracer.terminate()
+            self._tracer.wait(timeout=60)
+            self._tracer = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+def saved_before_rename_cases(host):
+    """An editor's save by rename over the parameter file once the run has
+    checked the name and before its rename aside is made: Wine's rename
+    through the old file's handle then takes the saved file, which must
+    not be deleted for the old one. The save is kept under the name, and
+    the run ends as for a file changed meanwhile."""
+    name = "a save by rename just before the rename aside"
+    with tempfile.TemporaryDirectory() as root:
+        make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
+        target = os.path.join(root, "P.TXT")
+        saved = b"AB saved\r\n"
+        with DelayedRenames(host, target, 1.0) as delayed:
+            if delayed.reason:
+                yield name, delayed.reason
+                return
+            run = start_run(host, "exe", ["P.TXT", "U.TXT"], root)
+            marker = os.path.join(root, MARKER)
+            ends = time.monotonic() + 60
+            while (run.poll() is None and not os.path.exists(marker)
+                   and time.monotonic() < ends):
+                time.sleep(0.001)
+            found = []
+            if not os.path.exists(marker):
+                found.append("the run ended before it marked the folder")
+            else:
+                # The checks take milliseconds; the rename waits a second.
+                time.sleep(0.3)
+                with open(target + ".SAV", "wb") as f:
+                    f.write(saved)
+                os.rename(target + ".SAV", target)
+            out, _ = run.communicate(timeout=60)
+        found += problems_of((run.returncode, out), DELETION_ERROR, root, {
+            "P.TXT": saved, "U.TXT": UPDATES, "TEMPSYSP.TMP": UPDATED})
+        yield name, found
 
 
 class Drive:
@@ -935,7 +1058,8 @@ def main():
     groups = [holder_cases, editor_cases, name_cases, changed_name_cases,
               link_cases, surrogate_cases,
               pipe_cases, rights_cases, exclusion_cases, kill_cases,
-              marker_cases, meanwhile_cases, copy_back_cases, drive_cases,
+              marker_cases, meanwhile_cases, copy_back_cases,
+              saved_before_rename_cases, drive_cases,
               elsewhere_cases, case_twin_cases, mode_cases,
               workfile_mode_cases, attribute_cases, user_cases]
     with run_cases.wine_session(args.wine, args.wine_prefix, program):
