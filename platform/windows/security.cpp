@@ -294,6 +294,22 @@ bool grants_reading(PSECURITY_DESCRIPTOR descriptor) {
 constexpr ACCESS_MASK owner_access =
     FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER;
 
+namespace {
+
+// A descriptor of that DACL alone, protected: nothing of the folder's is
+// inherited.
+bool describe_protected(SECURITY_DESCRIPTOR& descriptor, ACL* acl) {
+  if (!InitializeSecurityDescriptor(&descriptor,
+                                    SECURITY_DESCRIPTOR_REVISION)) {
+    return false;
+  }
+  if (!SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)) return false;
+  return SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED,
+                                      SE_DACL_PROTECTED) != 0;
+}
+
+}  // namespace
+
 bool make_private(private_security& made) {
   sid_storage user;
   if (!token_sid(TokenUser, user)) return false;
@@ -302,15 +318,7 @@ bool make_private(private_security& made) {
   if (!AddAccessAllowedAce(acl, ACL_REVISION, owner_access, user.sid())) {
     return false;
   }
-  if (!InitializeSecurityDescriptor(&made.descriptor,
-                                    SECURITY_DESCRIPTOR_REVISION)) {
-    return false;
-  }
-  if (!SetSecurityDescriptorDacl(&made.descriptor, TRUE, acl, FALSE)) {
-    return false;
-  }
-  return SetSecurityDescriptorControl(&made.descriptor, SE_DACL_PROTECTED,
-                                      SE_DACL_PROTECTED) != 0;
+  return describe_protected(made.descriptor, acl);
 }
 
 bool give_private(HANDLE file, private_security& made) {
@@ -321,15 +329,7 @@ bool give_private(HANDLE file, private_security& made) {
 bool make_marked(marked_security& made) {
   auto* acl = reinterpret_cast<ACL*>(made.acl);
   if (!InitializeAcl(acl, sizeof made.acl, ACL_REVISION)) return false;
-  if (!InitializeSecurityDescriptor(&made.descriptor,
-                                    SECURITY_DESCRIPTOR_REVISION)) {
-    return false;
-  }
-  if (!SetSecurityDescriptorDacl(&made.descriptor, TRUE, acl, FALSE)) {
-    return false;
-  }
-  return SetSecurityDescriptorControl(&made.descriptor, SE_DACL_PROTECTED,
-                                      SE_DACL_PROTECTED) != 0;
+  return describe_protected(made.descriptor, acl);
 }
 
 // Gives the new file the old file's owner, where the process may, and its

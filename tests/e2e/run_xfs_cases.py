@@ -68,6 +68,27 @@ def run_once(program, directory, text, updates, trace=None):
         return f.read()
 
 
+def reflink_mount(work, megabytes):
+    """An XFS image with reflink of that size, work/xfs.img, loop-mounted
+    on work/xfs; or None and the reason there is none."""
+    if os.geteuid() != 0:
+        return None, "a loop mount needs root"
+    if shutil.which("mkfs.xfs") is None:
+        return None, "no mkfs.xfs (apt-get install xfsprogs)"
+    image, mount = os.path.join(work, "xfs.img"), os.path.join(work, "xfs")
+    os.makedirs(mount, exist_ok=True)
+    with open(image, "wb") as f:
+        f.truncate(megabytes << 20)
+    subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", image],
+                   check=True, timeout=120)
+    left_behind.mounted(mount, image)
+    if subprocess.run(["mount", "-o", "loop", image, mount],
+                      timeout=120).returncode != 0:
+        os.unlink(image)
+        return None, "the loop mount was refused"
+    return mount, None
+
+
 def main():
     left_behind.mark_processes()
     parser = argparse.ArgumentParser()
@@ -87,18 +108,10 @@ def main():
         return 1
     here = os.path.dirname(os.path.abspath(__file__))
     os.makedirs(args.work, exist_ok=True)
+    mount, why = reflink_mount(args.work, 400)
+    if mount is None:
+        skip(why)
     image = os.path.join(args.work, "xfs.img")
-    mount = os.path.join(args.work, "xfs")
-    os.makedirs(mount, exist_ok=True)
-    with open(image, "wb") as f:
-        f.truncate(400 << 20)
-    subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", image],
-                   check=True, timeout=120)
-    left_behind.mounted(mount, image)
-    if subprocess.run(["mount", "-o", "loop", image, mount],
-                      timeout=120).returncode != 0:
-        os.unlink(image)
-        skip("the loop mount was refused")
     failed = False
     try:
         if not clones(mount):

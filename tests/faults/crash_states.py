@@ -38,6 +38,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 import left_behind  # noqa: E402
 import model  # noqa: E402
+import run_xfs_cases  # noqa: E402
 
 WORK = model.WORKFILE
 MARKER = "TEMPSYSP.NEW"
@@ -447,27 +448,6 @@ def check_shape(shape, root, programs, trace):
     return lines, bool(bad) or not caught
 
 
-def xfs_mount(work):
-    """A mounted XFS image with reflink under work, or the reason there is
-    none."""
-    if os.geteuid() != 0:
-        return None, "a loop mount needs root"
-    if shutil.which("mkfs.xfs") is None:
-        return None, "no mkfs.xfs (apt-get install xfsprogs)"
-    image, mount = os.path.join(work, "xfs.img"), os.path.join(work, "xfs")
-    os.makedirs(mount, exist_ok=True)
-    with open(image, "wb") as f:
-        f.truncate(300 << 20)
-    subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", image],
-                   check=True, timeout=120)
-    left_behind.mounted(mount, image)
-    if subprocess.run(["mount", "-o", "loop", image, mount],
-                      timeout=120).returncode != 0:
-        os.unlink(image)
-        return None, "the loop mount was refused"
-    return mount, None
-
-
 def main():
     left_behind.mark_processes()
     parser = argparse.ArgumentParser()
@@ -493,7 +473,7 @@ def main():
             where = programs.work
             if shape[3]:
                 if mount is None:
-                    mount, why = xfs_mount(programs.work)
+                    mount, why = run_xfs_cases.reflink_mount(programs.work, 300)
                 if mount is None:
                     print(f"{shape[0]}: skipped: {why}")
                     continue
