@@ -90,10 +90,13 @@ bool delete_parameter_file(int directory, const char* path, const old_file& old,
 int create_parameter_file(int directory, const char* path, const old_file& old,
                           rewrite_progress& progress);
 
-// Gives the new parameter file, whole on the disk, the access the old one
-// granted, never more, and puts that on the disk too; then the marker of
-// the rewrite, where it is still the one this run made, is removed (a
-// marker that stays fails nothing: it only refuses later runs). A host
+// Puts the new parameter file, its text written out, on the disk under
+// its name (as commit_file does, and failing where that name no longer
+// stands for it), and gives it the access the old one granted, never
+// more, on the disk too, in the order the host needs: the marker of the
+// rewrite, durable until then, marks a file that crashes between the two.
+// Then that marker, where it is still the one this run made, is removed
+// (a marker that stays fails nothing: it only refuses later runs). A host
 // that sets the access by name (path) may close the file first: the
 // caller's close then has nothing left to do.
 bool give_access(int file, int directory, const char* path, const old_file& old,

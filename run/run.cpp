@@ -108,11 +108,9 @@ void run_update(int count, const char* const* args) {
   if (!rewind_text(workfile)) fail_run(message::workfile_rewind);
   copy_back(parameter_path);
 
-  // The workfile stays until the new parameter file is known to be whole;
-  // only then is it opened to those the old one was open to.
-  if (!make_durable(parameter_file, parameter_directory, parameter_path)) {
-    fail_run(message::parameter_file_io);
-  }
+  // The workfile stays until the new parameter file is known to be whole
+  // on the disk under its name, and open to those the old one was open to.
+  if (!write_out_text(parameter_file)) fail_run(message::parameter_file_io);
   if (!host::give_access(parameter_file.file, parameter_directory,
                          parameter_path, old_parameter, progress)) {
     fail_run(message::parameter_file_io);

@@ -464,6 +464,8 @@ bool make_durable(text_stream& stream, int directory, const char* path) {
          host::commit_file(stream.file, directory, path);
 }
 
+bool write_out_text(text_stream& stream) { return write_pending(stream); }
+
 bool rewind_text(text_stream& stream) {
   if (stream.pending != 0 || stream.failed) return false;
   if (!host::seek_to_start(stream.file)) return false;

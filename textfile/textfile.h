@@ -172,6 +172,10 @@ copy_result copy_stored_text(text_stream& from, text_stream& to);
 // host::commit_file); false, too, where that name no longer stands for it.
 bool make_durable(text_stream& stream, int directory, const char* path);
 
+// Pending output written out; false where a write of it failed, now or
+// before.
+bool write_out_text(text_stream& stream);
+
 // The file repositioned to its start and the end state cleared, for
 // reading what was written. Only a stream with nothing pending and no
 // failure is rewound (make it durable first): a lost write is never

@@ -121,14 +121,15 @@ int create_parameter_file(int, const char* path, const old_file& old,
   return file;
 }
 
-// The old attributes once more, for a DOS that changed them as the text
-// was written. Set by name once the file is closed: some DOS versions
-// close an open file whose attributes change, or write its entry anew
-// when it is closed. Then every buffer goes to the disk, the directory's
-// sector with them, and only then does the marker go, and that to the
-// disk too.
-bool give_access(int file, int, const char* path, const old_file& old,
+// The text on the disk first, read back (commit_file). Then the old
+// attributes once more, for a DOS that changed them as the text was
+// written. Set by name once the file is closed: some DOS versions close
+// an open file whose attributes change, or write its entry anew when it
+// is closed. Then every buffer goes to the disk, the directory's sector
+// with them, and only then does the marker go, and that to the disk too.
+bool give_access(int file, int directory, const char* path, const old_file& old,
                  rewrite_progress&) {
+  if (!commit_file(file, directory, path)) return false;
   close_file(file);
   bool given = set_attributes_of(path, old.attributes);
   write_buffers_to_disk();

@@ -199,12 +199,15 @@ int create_parameter_file(int directory, const char* path, const old_file& old,
 }
 
 // Where the owner or group could not be kept, the bits and ACL entries of
-// what changed hands are limited (give_access_bits).
-bool give_access(int file, int directory, const char*, const old_file& old,
+// what changed hands are limited (give_access_bits). The rights first,
+// then the one sync of the new file and its folder (commit_file): a crash
+// before that leaves a file the marker, durable since before the old
+// file went, marks as partial.
+bool give_access(int file, int directory, const char* path, const old_file& old,
                  rewrite_progress& progress) {
   if (!give_access_bits(file, old, progress)) return false;
   let_go_of_lease(file);
-  if (fsync(file) != 0) return false;
+  if (!commit_file(file, directory, path)) return false;
   // The new file is whole and open to those the old one was: the run has
   // succeeded. A marker that cannot be removed only refuses later runs,
   // until someone deletes it; one whose removal a crash undoes, too.

@@ -367,9 +367,10 @@ int create_parameter_file(int directory, const char* path, const old_file& old,
 // Once the text is whole on the disk and its name checked (commit_file):
 // the old file's attributes, owner and DACL, and that on the disk too;
 // only then does the marker go.
-bool give_access(int file, int, const char*, const old_file& old,
+bool give_access(int file, int directory, const char* path, const old_file& old,
                  rewrite_progress& progress) {
   using namespace windows_host;
+  if (!commit_file(file, directory, path)) return false;
   HANDLE handle = handle_of(file);
   const security_descriptor& security = old.security;
   bool secured = old.named_by_link ? give_folder_inheritance(handle, security)
