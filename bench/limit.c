@@ -175,12 +175,13 @@ int main(int argc, char** argv) {
   while ((got = read(work, out, sizeof out)) > 0) put(made, out, (unsigned)got);
   if (got < 0) die("copy back");
   unwritten = 0;
-  if (fsync(made) != 0 || fsync(directory) != 0) die("parameter file sync");
-  /* Its access only once it is whole, and that on the disk too. */
+  /* Its access once it is whole, then one sync for both: the marker,
+     durable until then, marks it. */
   if (fchmod(made, rights.st_mode & 0777) != 0 ||
-      fcntl(made, F_SETLEASE, F_UNLCK) != 0 || fsync(made) != 0) {
+      fcntl(made, F_SETLEASE, F_UNLCK) != 0) {
     die("parameter file access");
   }
+  if (fsync(made) != 0 || fsync(directory) != 0) die("parameter file sync");
   if (unlink("TEMPSYSP.NEW") != 0) die("marker gone");
   close(made);
   close(work);
