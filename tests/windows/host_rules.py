@@ -719,6 +719,11 @@ def wait_for_text(run, path, limit=60):
 
 def copy_back_cases(host):
     for what, change, with_text in IN_COPY_BACK:
+        if with_text and os.geteuid() != 0:
+            # The partial file is of mode 000 here: only root writes it.
+            yield (f"the new file {what} in the copy back",
+                   "needs root: only root may write into the partial file")
+            continue
         with tempfile.TemporaryDirectory() as root:
             make(root, {"P.TXT": BIG, "U.TXT": UPDATES})
             target = os.path.join(root, "P.TXT")
@@ -729,8 +734,11 @@ def copy_back_cases(host):
             elif with_text and not wait_for_text(run, target):
                 found.append("the run ended before the new file held text")
             else:
-                change(target)
-                os.kill(run.pid, signal.SIGCONT)
+                try:
+                    change(target)
+                finally:
+                    # Never left stopped, holding the test's output open.
+                    os.kill(run.pid, signal.SIGCONT)
             out, _ = run.communicate(timeout=60)
             status_problems = problems_of((run.returncode, out), IO_ERROR,
                                           root, {})
