@@ -20,19 +20,11 @@ constexpr wchar_t marker_name[] = L"TEMPSYSP.NEW";
 // The marker made anew in folder, held for writing and deleting without
 // delete sharing: no Windows program removes it while the run holds it.
 HANDLE create_marker_in(HANDLE folder) {
-  UNICODE_STRING text;
-  RtlInitUnicodeString(&text, marker_name);
-  OBJECT_ATTRIBUTES where;
-  InitializeObjectAttributes(&where, &text, 0, folder, nullptr);
-  IO_STATUS_BLOCK status;
-  HANDLE made = nullptr;
   constexpr ACCESS_MASK access =
       GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  NTSTATUS done = NtCreateFile(
-      &made, access, &where, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
-      FILE_SHARE_READ, FILE_CREATE,
-      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  return NT_SUCCESS(done) ? made : INVALID_HANDLE_VALUE;
+  return file_in(folder, marker_name,
+                 {access, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_CREATE,
+                  FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT});
 }
 
 }  // namespace

@@ -284,6 +284,19 @@ bool is_held_entry(HANDLE file, int directory, const host::old_file& old) {
   return is_entry_of(file, folder, old.entry_name);
 }
 
+HANDLE file_in(HANDLE folder, const wchar_t* name, const nt_open& how) {
+  UNICODE_STRING text;
+  RtlInitUnicodeString(&text, name);
+  OBJECT_ATTRIBUTES where;
+  InitializeObjectAttributes(&where, &text, 0, folder, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE opened = nullptr;
+  NTSTATUS done = NtCreateFile(&opened, how.access, &where, &status, nullptr,
+                               how.attributes, how.share, how.disposition,
+                               how.options, nullptr, 0);
+  return NT_SUCCESS(done) ? opened : INVALID_HANDLE_VALUE;
+}
+
 namespace {
 
 // The entry called name in folder (a handle, nullptr for the current
@@ -291,17 +304,9 @@ namespace {
 // point opened as itself: what the name stands for now, whatever a handle
 // of the file says its name is.
 HANDLE open_entry_in(HANDLE folder, const wchar_t* name) {
-  UNICODE_STRING text;
-  RtlInitUnicodeString(&text, name);
-  OBJECT_ATTRIBUTES where;
-  InitializeObjectAttributes(&where, &text, 0, folder, nullptr);
-  IO_STATUS_BLOCK status;
-  HANDLE opened = nullptr;
-  NTSTATUS done = NtCreateFile(
-      &opened, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &where, &status, nullptr, 0,
-      share_any, FILE_OPEN,
-      FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  return NT_SUCCESS(done) ? opened : INVALID_HANDLE_VALUE;
+  return file_in(folder, name,
+                 {FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, share_any, FILE_OPEN,
+                  FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT});
 }
 
 }  // namespace

@@ -123,6 +123,18 @@ bool folder_of(const char* path, wide_path& into);
 bool is_held_entry(HANDLE file, int directory, const host::old_file& old);
 bool still_named(HANDLE file, HANDLE folder, const wchar_t* name);
 
+// A file opened or made by its name in folder, through ntdll, which takes
+// a folder handle as the root of a name; INVALID_HANDLE_VALUE where that
+// is refused.
+struct nt_open {
+  ACCESS_MASK access;
+  ULONG attributes;
+  ULONG share;
+  ULONG disposition;
+  ULONG options;
+};
+HANDLE file_in(HANDLE folder, const wchar_t* name, const nt_open& how);
+
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD share_any = share_all | FILE_SHARE_DELETE;
 
