@@ -1033,18 +1033,25 @@ def user_cases(host):
         make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
         for file in ("P.TXT", "U.TXT"):
             os.chown(os.path.join(root, file), OTHER_USER, OTHER_USER)
+        # A copy the user may read: the build's folder may be root's own
+        # (a clone under /root).
+        program = os.path.join(top, "tovrin.exe")
+        shutil.copyfile(host.program, program)
+        os.chmod(program, 0o755)
         as_user = ["setpriv", f"--reuid={OTHER_USER}",
                    f"--regid={OTHER_USER}", "--clear-groups"]
         env = {"PATH": os.environ["PATH"], "HOME": top,
                "WINEPREFIX": prefix, "WINEDEBUG": "-all"}
         try:
-            done = subprocess.run(as_user + [host.wine, host.program,
+            done = subprocess.run(as_user + [host.wine, program,
                                              "P.TXT", "U.TXT"],
                                   cwd=root, env=env, capture_output=True,
                                   stdin=subprocess.DEVNULL, timeout=300)
-            yield name, problems_of((done.returncode, done.stdout), None,
-                                    root, {"P.TXT": UPDATED,
-                                           "U.TXT": UPDATES})
+            found = problems_of((done.returncode, done.stdout), None, root,
+                                {"P.TXT": UPDATED, "U.TXT": UPDATES})
+            if found and done.stderr:
+                found.append(f"Wine said: {done.stderr[-500:]!r}")
+            yield name, found
         finally:
             subprocess.run(as_user + [wine_prefix.wineserver(host.wine),
                                       "-k"], env=env, timeout=60)
