@@ -954,7 +954,11 @@ def recover_as_the_manual_says(mount):
     What is wrong with the folder first, if anything."""
     names = os.listdir(mount)
     if MARKER in names:
-        os.replace(os.path.join(mount, WORK), os.path.join(mount, "P.TXT"))
+        # The partial file first: some fusefat versions refuse a rename
+        # over a file.
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(mount, "P.TXT"))
+        os.rename(os.path.join(mount, WORK), os.path.join(mount, "P.TXT"))
         for name in names:
             if name.startswith(ASIDE):
                 os.unlink(os.path.join(mount, name))
