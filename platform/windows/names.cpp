@@ -201,6 +201,18 @@ bool answers_to(const FILE_ID_BOTH_DIR_INFO& entry, const wchar_t* name) {
                                       name);
 }
 
+bool only_entry_answering(HANDLE folder, const wchar_t* name,
+                          listed_entry& into) {
+  int answering = 0;
+  bool listed = for_each_entry(folder, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
+    if (!answers_to(entry, name)) return;
+    ++answering;
+    into = {static_cast<unsigned long long>(entry.FileId.QuadPart),
+            entry.EndOfFile.QuadPart, entry.LastWriteTime.QuadPart};
+  });
+  return listed && answering == 1;
+}
+
 // Whether the name typed stands for the entry read from the handle and
 // for nothing else, as the held folder's listing shows: exactly one entry
 // answers to it, by its long or its 8.3 name without case, that entry's
@@ -336,14 +348,9 @@ namespace {
 // listing, whose IDs are of 64 bits.)
 bool listed_as(HANDLE folder, const wchar_t* name, const file_identity& own) {
   if (own.high != 0) return false;
-  int answering = 0;
-  bool same = false;
-  bool listed = for_each_entry(folder, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
-    if (!answers_to(entry, name)) return;
-    ++answering;
-    same = static_cast<unsigned long long>(entry.FileId.QuadPart) == own.low;
-  });
-  return listed && answering == 1 && same;
+  listed_entry entry;
+  if (!only_entry_answering(folder, name, entry)) return false;
+  return entry.id == own.low;
 }
 
 // Whether name in folder stands for the file now, looked up afresh: opened

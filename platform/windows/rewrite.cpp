@@ -141,15 +141,10 @@ bool renamed_into(HANDLE file, HANDLE folder, const wchar_t* name) {
                                     sizeof standard)) {
     return false;
   }
-  int answering = 0;
-  bool alike = false;
-  bool listed = for_each_entry(folder, [&](const FILE_ID_BOTH_DIR_INFO& entry) {
-    if (!answers_to(entry, name)) return;
-    ++answering;
-    alike = entry.EndOfFile.QuadPart == standard.EndOfFile.QuadPart &&
-            entry.LastWriteTime.QuadPart == basic.LastWriteTime.QuadPart;
-  });
-  return listed && answering == 1 && alike;
+  listed_entry entry;
+  if (!only_entry_answering(folder, name, entry)) return false;
+  if (entry.size != standard.EndOfFile.QuadPart) return false;
+  return entry.written == basic.LastWriteTime.QuadPart;
 }
 
 // The private name a file is renamed to, one of sixteen per process ID.

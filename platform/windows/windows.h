@@ -117,6 +117,15 @@ bool for_each_entry(HANDLE folder, Each each) {
 // Whether an entry answers to name, by its long or its 8.3 name, without
 // case, as Windows looks names up.
 bool answers_to(const FILE_ID_BOTH_DIR_INFO& entry, const wchar_t* name);
+// The one entry of a folder's listing that answers to a name, as listed:
+// its 64-bit ID, size and last write; false where none or several do.
+struct listed_entry {
+  unsigned long long id;
+  long long size;
+  long long written;
+};
+bool only_entry_answering(HANDLE folder, const wchar_t* name,
+                          listed_entry& into);
 bool typed_as_entry(HANDLE folder, const wchar_t* typed,
                     const wchar_t* entry_name);
 bool folder_of(const char* path, wide_path& into);
