@@ -181,16 +181,18 @@ enum class deletion { done, kept, renamed_aside };
 // name, and is as it was only where it is found under that name in the
 // held folder again.
 deletion delete_through(HANDLE file, HANDLE folder, const wchar_t* entry_name) {
-  if (delete_at_once(file)) return deletion::done;
   aside_name aside;
   if (!move_aside(file, folder, aside)) return deletion::kept;
-  // Wine renames by the path the handle was opened by: a file that a
-  // Linux program put under the name after the checks was moved in the
-  // old file's place. That one is not deleted, and gets its name back.
+  // Wine renames and deletes by the path the handle was opened by: a file
+  // that a Linux program put under the name after the checks was moved in
+  // the old file's place. That one is not deleted, and gets its name back.
   if (!renamed_into(file, folder, aside.text)) {
     accept_leftover(rename_in(file, folder, entry_name) == renaming::done);
     return deletion::kept;
   }
+  // Under its private name the file is the one checked, so the delete,
+  // whichever kind the system offers, takes nothing else.
+  if (delete_at_once(file)) return deletion::done;
   if (mark_for_deletion(file)) return deletion::done;
   if (rename_in(file, folder, entry_name) != renaming::done) {
     return deletion::renamed_aside;

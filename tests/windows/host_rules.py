@@ -771,13 +771,13 @@ def wineserver_of(prefix):
     return None
 
 
-class DelayedRenames:
-    """Renames that wineserver makes of path (Wine renames a file in the
-    server, by the path its handle was opened by), each held back this
-    long by strace before it is made, so that what a Linux program does
-    meanwhile comes between the run's checks and its rename. Renames of
-    other paths, other tests' too, are not delayed. reason says why it
-    cannot be had, else None."""
+class DelayedNameChanges:
+    """Renames and deletions that wineserver makes of path (Wine renames
+    and deletes a file in the server, by the path its handle was opened
+    by), each held back this long by strace before it is made, so that
+    what a Linux program does meanwhile comes between the run's checks and
+    its change of the name. Those of other paths, other tests' too, are
+    not delayed. reason says why it cannot be had, else None."""
 
     def __init__(self, host, path, seconds):
         self.reason = None
@@ -787,7 +787,7 @@ class DelayedRenames:
         if server is None or tracer is None:
             self.reason = "no strace, or no wineserver of the prefix found"
             return
-        calls = "rename,renameat,renameat2"
+        calls = "rename,renameat,renameat2,unlink,unlinkat"
         delay = int(seconds * 1000000)
         self._tracer = subprocess.Popen(
             [tracer, "-p", str(server), "-e", f"trace={calls}", "-P", path,
@@ -816,15 +816,16 @@ class DelayedRenames:
 def saved_before_rename_cases(host):
     """An editor's save by rename over the parameter file once the run has
     checked the name and before its rename aside is made: Wine's rename
-    through the old file's handle then takes the saved file, which must
-    not be deleted for the old one. The save is kept under the name, and
+    (or delete, where Wine deletes with POSIX semantics) through the old
+    file's handle then takes the saved file, which must not be deleted for
+    the old one. The save is kept under the name, and
     the run ends as for a file changed meanwhile."""
     name = "a save by rename just before the rename aside"
     with tempfile.TemporaryDirectory() as root:
         make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
         target = os.path.join(root, "P.TXT")
         saved = b"AB saved\r\n"
-        with DelayedRenames(host, target, 1.0) as delayed:
+        with DelayedNameChanges(host, target, 1.0) as delayed:
             if delayed.reason:
                 yield name, delayed.reason
                 return
@@ -847,6 +848,30 @@ def saved_before_rename_cases(host):
         found += problems_of((run.returncode, out), DELETION_ERROR, root, {
             "P.TXT": saved, "U.TXT": UPDATES, "TEMPSYSP.TMP": UPDATED})
         yield name, found
+
+
+def held_names(folder):
+    """The names in folder that the open files of every process visible
+    here were opened by, or renamed to since, a name deleted since
+    included: where a system deletes a held file's name at once, its
+    holder still holds it under the last name it had."""
+    names = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        fds = f"/proc/{entry}/fd"
+        try:
+            numbers = os.listdir(fds)
+        except OSError:
+            continue
+        for fd in numbers:
+            try:
+                link = os.readlink(os.path.join(fds, fd))
+            except OSError:
+                continue
+            if os.path.dirname(link) == folder:
+                names.add(os.path.basename(link).removesuffix(" (deleted)"))
+    return names
 
 
 class Drive:
@@ -875,8 +900,10 @@ def drive_cases(host):
     """The parameter file on another drive, and another file system, than
     the current folder: every step on its name takes place in its own
     folder, so the run succeeds and leaves nothing in the current folder;
-    a program that holds the old file sharing deletion keeps it under a
-    private name beside it, never in the current folder."""
+    a program that holds the old file sharing deletion holds it under a
+    private name beside it (the name kept until it lets go, or gone at
+    once where the system deletes with POSIX semantics), never in the
+    current folder."""
     if not os.path.isdir("/dev/shm"):
         yield "a parameter file on another drive", "no /dev/shm"
         return
@@ -892,8 +919,10 @@ def drive_cases(host):
                                 "the current folder: ")
             aside = {n: PARAMETER for n in os.listdir(drive.folder)
                      if n.startswith("~tovrin-")}
-            if held_by_editor and not aside:
-                found.append("no ~tovrin- file beside the held file")
+            if held_by_editor and not any(
+                    n.startswith("~tovrin-") for n in held_names(drive.folder)):
+                found.append("the held file is not held under a ~tovrin- "
+                             f"name: {sorted(held_names(drive.folder))}")
             found += file_problems(drive.folder, {"P.TXT": UPDATED} | aside,
                                    "the drive: ")
             if held is not None:
