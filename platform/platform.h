@@ -123,18 +123,21 @@ bool seek_to_start(int file);
 // of the file's name in its directory (path's last element in a held
 // directory, path itself from the current one) with it, or, for the
 // workfile, at the latest before the parameter file leaves its name (a
-// host may leave that to the sync that makes the marker durable); fails,
-// too, where that name no longer stands for the file: a copy that cannot
-// be found by its name is no copy.
-bool commit_file(int file, int directory, const char* path);
+// host may leave that to the sync that makes the marker durable, and
+// records so in progress); fails, too, where that name no longer stands
+// for the file: a copy that cannot be found by its name is no copy.
+bool commit_file(int file, int directory, const char* path,
+                 rewrite_progress& progress);
 
 // Closing reports nothing: what was written has been committed before.
 void close_file(int file);
 
 // Closes the file and deletes its name in the current directory, where
-// the name still stands for that file, and puts the deletion on the disk.
-// Reports nothing: the run has succeeded by then.
-void close_and_delete(int file, const char* name);
+// the name still stands for that file, and puts the deletion on the disk,
+// with whatever progress records as left to that last sync. Reports
+// nothing: the run has succeeded by then.
+void close_and_delete(int file, const char* name,
+                      const rewrite_progress& progress);
 
 // The new parameter file made to share the workfile's blocks on the disk
 // (a copy-on-write file system), in place of a copy: refused where the

@@ -97,7 +97,8 @@ void run_update(int count, const char* const* args) {
 
   // The workfile must be whole on the disk, and findable by its name,
   // before the only other copy of the text goes.
-  if (!make_durable(workfile, host::current_directory, workfile_name)) {
+  if (!make_durable(workfile, host::current_directory, workfile_name,
+                    progress)) {
     fail_run(message::workfile_io);
   }
   if (old_parameter.replacement_refused ||
@@ -116,6 +117,6 @@ void run_update(int count, const char* const* args) {
     fail_run(message::parameter_file_io);
   }
   close_text(parameter_file);
-  close_and_delete_text(workfile, workfile_name);
+  close_and_delete_text(workfile, workfile_name, progress);
   end_process(0);
 }

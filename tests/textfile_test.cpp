@@ -456,7 +456,9 @@ TEST(workfile, reads_back_what_was_written_after_rewind) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "KEY" + std::to_string(i) + "\n";
   ASSERT_TRUE(write_text(work, bytes_of(text), text.size()));
-  ASSERT_TRUE(make_durable(work, host::current_directory, path.c_str()));
+  host::rewrite_progress progress{};
+  ASSERT_TRUE(
+      make_durable(work, host::current_directory, path.c_str(), progress));
   ASSERT_TRUE(rewind_text(work));
   std::string back;
   text_line line;
@@ -472,7 +474,9 @@ TEST(workfile, is_rewound_only_with_nothing_pending_and_no_failure) {
   ASSERT_TRUE(open_workfile(work, path));
   ASSERT_TRUE(write_text(work, bytes_of("pending\n"), 8));
   EXPECT_FALSE(rewind_text(work)) << "pending output would be forgotten";
-  ASSERT_TRUE(make_durable(work, host::current_directory, path.c_str()));
+  host::rewrite_progress progress{};
+  ASSERT_TRUE(
+      make_durable(work, host::current_directory, path.c_str(), progress));
   work.failed = true;  // as after a write that failed
   EXPECT_FALSE(rewind_text(work)) << "a lost write would be forgotten";
   work.failed = false;
@@ -525,8 +529,9 @@ std::string copied(const std::string& bytes,
   while (read_line(in, line) == read_result::line) {
     EXPECT_TRUE(write_line(work, line));
   }
-  EXPECT_TRUE(
-      make_durable(work, host::current_directory, dir.file("work").c_str()));
+  host::rewrite_progress progress{};
+  EXPECT_TRUE(make_durable(work, host::current_directory,
+                           dir.file("work").c_str(), progress));
   EXPECT_TRUE(rewind_text(work));
   EXPECT_TRUE(create_text(out, dir.file("out").c_str()));
   copy(work, out);

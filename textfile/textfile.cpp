@@ -459,9 +459,10 @@ copy_result copy_stored_text(text_stream& from, text_stream& to) {
   return copy_result::done;
 }
 
-bool make_durable(text_stream& stream, int directory, const char* path) {
+bool make_durable(text_stream& stream, int directory, const char* path,
+                  host::rewrite_progress& progress) {
   return write_pending(stream) &&
-         host::commit_file(stream.file, directory, path);
+         host::commit_file(stream.file, directory, path, progress);
 }
 
 bool write_out_text(text_stream& stream) { return write_pending(stream); }
@@ -482,10 +483,11 @@ void close_text(text_stream& stream) {
   if (&stream == &standard_output_stream) standard_output_open = false;
 }
 
-void close_and_delete_text(text_stream& stream, const char* name) {
+void close_and_delete_text(text_stream& stream, const char* name,
+                           const host::rewrite_progress& progress) {
   write_pending(stream);
   forget_stream(stream);
-  host::close_and_delete(stream.file, name);
+  host::close_and_delete(stream.file, name, progress);
 }
 
 void end_process(int status) {

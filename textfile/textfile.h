@@ -170,7 +170,8 @@ copy_result copy_stored_text(text_stream& from, text_stream& to);
 // Pending output written out, then committed to the disk together with
 // the file's entry in directory, the one its name was made in (see
 // host::commit_file); false, too, where that name no longer stands for it.
-bool make_durable(text_stream& stream, int directory, const char* path);
+bool make_durable(text_stream& stream, int directory, const char* path,
+                  host::rewrite_progress& progress);
 
 // Pending output written out; false where a write of it failed, now or
 // before.
@@ -187,7 +188,8 @@ void close_text(text_stream& stream);
 
 // The stream's file closed and its name in the current directory deleted,
 // where the name still stands for it; nothing is reported.
-void close_and_delete_text(text_stream& stream, const char* name);
+void close_and_delete_text(text_stream& stream, const char* name,
+                           const host::rewrite_progress& progress);
 
 // Writes out and closes every open stream, then ends the process.
 [[noreturn]] void end_process(int status);

@@ -45,7 +45,7 @@ bool seek_to_start(int file) {
 
 // No name to check: one program at a time, so the name stands for the
 // file this run made until this run changes it.
-bool commit_file(int file, int, const char*) {
+bool commit_file(int file, int, const char*, rewrite_progress&) {
   // Commit arrived with DOS 3.3 and writes the directory entry too;
   // before it, a close was the only way.
   bool committed = dos_version < dos_3_30 || handle_call(service::commit, file);
@@ -58,7 +58,7 @@ void close_file(int file) {
   probe_closed(file);
 }
 
-void close_and_delete(int file, const char* name) {
+void close_and_delete(int file, const char* name, const rewrite_progress&) {
   // Closed first: deleting an open file can leave the FAT damaged.
   close_file(file);
   if (marker_stays()) return;

@@ -128,8 +128,8 @@ int create_parameter_file(int, const char* path, const old_file& old,
 // is closed. Then every buffer goes to the disk, the directory's sector
 // with them, and only then does the marker go, and that to the disk too.
 bool give_access(int file, int directory, const char* path, const old_file& old,
-                 rewrite_progress&) {
-  if (!commit_file(file, directory, path)) return false;
+                 rewrite_progress& progress) {
+  if (!commit_file(file, directory, path, progress)) return false;
   close_file(file);
   bool given = set_attributes_of(path, old.attributes);
   write_buffers_to_disk();

@@ -173,10 +173,11 @@ void commit_directory_when_it_can(int directory);
 // The workfile's name put on the disk, where commit_file left it to the
 // marker's sync of directory: by that sync itself where the workfile lies
 // there too, else by a sync of the current directory.
-bool commit_workfile_name_with(int directory);
+bool commit_workfile_name_with(int directory, rewrite_progress& progress);
 // The marker's removal from directory, left to the sync of the
 // workfile's deletion (and of directory, where that is another).
-void leave_marker_removal_to_the_last_sync(int directory);
+void leave_marker_removal_to_the_last_sync(int directory,
+                                           rewrite_progress& progress);
 void commit_current_directory_when_it_can();
 
 }  // namespace host::posix

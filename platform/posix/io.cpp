@@ -98,14 +98,6 @@ bool commit_current_directory() {
 
 namespace {
 
-// Entries made or removed but not yet put on the disk, each left to a
-// later sync that must come anyway: the workfile's name to the marker's
-// (before the old file leaves its name), the marker's removal to the
-// workfile's (once the run has succeeded). One sync serves both where the
-// two share a folder.
-bool workfile_name_unsynced = false;
-int marker_removal_unsynced_in = no_file;
-
 bool is_current_directory(int directory) {
   struct stat held;
   if (fstat(directory, &held) != 0) return false;
@@ -116,19 +108,21 @@ bool is_current_directory(int directory) {
 
 }  // namespace
 
-bool commit_workfile_name_with(int directory) {
-  if (!workfile_name_unsynced) return true;
+bool commit_workfile_name_with(int directory, rewrite_progress& progress) {
+  if (!progress.workfile_name_unsynced) return true;
   if (is_current_directory(directory)) {
-    workfile_name_unsynced = false;
+    progress.workfile_name_unsynced = false;
     return true;
   }
   if (!commit_current_directory()) return false;
-  workfile_name_unsynced = false;
+  progress.workfile_name_unsynced = false;
   return true;
 }
 
-void leave_marker_removal_to_the_last_sync(int directory) {
-  marker_removal_unsynced_in = directory;
+void leave_marker_removal_to_the_last_sync(int directory,
+                                           rewrite_progress& progress) {
+  progress.marker_removal_unsynced = true;
+  progress.marker_removal_folder = directory;
 }
 
 void commit_directory_when_it_can(int directory) {
@@ -171,13 +165,14 @@ bool seek_to_start(int file) {
   return read_through_new_descriptor(file);
 }
 
-bool commit_file(int file, int directory, const char* path) {
+bool commit_file(int file, int directory, const char* path,
+                 rewrite_progress& progress) {
   if (fsync(file) != 0) return false;
   if (directory == current_directory) {
     // The workfile: its name goes on the disk with the marker's, before
     // the old file leaves its name (commit_workfile_name_with). Until
     // then the old file is whole under its own.
-    workfile_name_unsynced = true;
+    progress.workfile_name_unsynced = true;
     return name_stands_for(AT_FDCWD, path, file);
   }
   if (!commit_directory(directory)) return false;
@@ -188,13 +183,14 @@ bool commit_file(int file, int directory, const char* path) {
 void close_file(int file) { close_unwritten(file); }
 
 // Its lock is held until the name is gone: no other run takes the file.
-void close_and_delete(int file, const char* name) {
+void close_and_delete(int file, const char* name,
+                      const rewrite_progress& progress) {
   if (name_stands_for(AT_FDCWD, name, file)) remove_leftover(AT_FDCWD, name);
   close_unwritten(file);
   commit_current_directory_when_it_can();
   // The marker's removal, where it was in another folder.
-  int marker_folder = marker_removal_unsynced_in;
-  if (marker_folder == no_file) return;
+  if (!progress.marker_removal_unsynced) return;
+  int marker_folder = progress.marker_removal_folder;
   if (is_current_directory(marker_folder)) return;
   commit_directory_when_it_can(marker_folder);
 }

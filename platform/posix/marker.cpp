@@ -63,7 +63,7 @@ void remove_rewrite_marker(int directory, rewrite_progress& progress) {
 void remove_rewrite_marker_at_the_end(int directory,
                                       rewrite_progress& progress) {
   if (delete_own_marker(directory, progress)) {
-    leave_marker_removal_to_the_last_sync(directory);
+    leave_marker_removal_to_the_last_sync(directory, progress);
   }
 }
 
@@ -94,7 +94,7 @@ bool make_rewrite_marker(int directory, rewrite_progress& progress) {
     remove_rewrite_marker(directory, progress);
     return false;
   }
-  if (!commit_workfile_name_with(directory)) {
+  if (!commit_workfile_name_with(directory, progress)) {
     remove_rewrite_marker(directory, progress);
     return false;
   }

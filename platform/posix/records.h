@@ -46,6 +46,14 @@ struct rewrite_progress {
   // What the new file was given when it was made.
   bool owner_kept;
   bool group_kept;
+  // Entries made or removed but not yet put on the disk, each left to a
+  // later sync that must come anyway: the workfile's name to the marker's
+  // (before the old file leaves its name), the marker's removal from
+  // marker_removal_folder to the workfile's (once the run has succeeded).
+  // One sync serves both where the two share a folder.
+  bool workfile_name_unsynced;
+  bool marker_removal_unsynced;
+  int marker_removal_folder;
 };
 
 }  // namespace host

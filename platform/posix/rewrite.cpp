@@ -207,7 +207,7 @@ bool give_access(int file, int directory, const char* path, const old_file& old,
                  rewrite_progress& progress) {
   if (!give_access_bits(file, old, progress)) return false;
   let_go_of_lease(file);
-  if (!commit_file(file, directory, path)) return false;
+  if (!commit_file(file, directory, path, progress)) return false;
   // The new file is whole and open to those the old one was: the run has
   // succeeded. A marker that cannot be removed only refuses later runs,
   // until someone deletes it; one whose removal a crash undoes, too.

@@ -367,7 +367,7 @@ int create_parameter_file(int directory, const char* path, const old_file& old,
 bool give_access(int file, int directory, const char* path, const old_file& old,
                  rewrite_progress& progress) {
   using namespace windows_host;
-  if (!commit_file(file, directory, path)) return false;
+  if (!commit_file(file, directory, path, progress)) return false;
   HANDLE handle = handle_of(file);
   const security_descriptor& security = old.security;
   bool secured = old.named_by_link ? give_folder_inheritance(handle, security)
@@ -383,7 +383,7 @@ bool give_access(int file, int directory, const char* path, const old_file& old,
 // flush is all that puts them on the disk. The name is then looked up
 // afresh in the file's folder (the held folder, or the current one for
 // the workfile) and must stand for this file.
-bool commit_file(int file, int directory, const char* path) {
+bool commit_file(int file, int directory, const char* path, rewrite_progress&) {
   using namespace windows_host;
   HANDLE handle = handle_of(file);
   if (!FlushFileBuffers(handle)) return false;

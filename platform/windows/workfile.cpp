@@ -107,7 +107,7 @@ int create_workfile(const char* path, const char* parameter_path,
   return keep_workfile(handle);
 }
 
-void close_and_delete(int file, const char*) {
+void close_and_delete(int file, const char*, const rewrite_progress&) {
   using namespace windows_host;
   // Through its own handle, held without delete sharing since it was
   // made: only this file goes, whatever else its name might stand for.

@@ -98,10 +98,12 @@ bool seek_to_start(int file) {
   return true;
 }
 
-bool commit_file(int, int, const char*) { return true; }
+bool commit_file(int, int, const char*, rewrite_progress&) { return true; }
 void close_file(int) {}
 
-void close_and_delete(int, const char* name) { files->erase(name); }
+void close_and_delete(int, const char* name, const rewrite_progress&) {
+  files->erase(name);
+}
 
 clone_result clone_file(int, int) { return clone_result::refused; }
 
