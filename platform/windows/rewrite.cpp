@@ -183,12 +183,14 @@ enum class deletion { done, kept, renamed_aside };
 deletion delete_through(HANDLE file, HANDLE folder, const wchar_t* entry_name) {
   aside_name aside;
   if (!move_aside(file, folder, aside)) return deletion::kept;
-  // Wine renames and deletes by the path the handle was opened by: a file
-  // that a Linux program put under the name after the checks was moved in
-  // the old file's place. That one is not deleted, and gets its name back.
+  // Wine renames and deletes by the path the handle last had: a file that
+  // a Linux program put under the name after the checks was moved in the
+  // old file's place. That one is not deleted, and gets its name back;
+  // where the name was taken again meanwhile, it stays under the private
+  // name, and the run ends as for a file left aside, the folder marked.
   if (!renamed_into(file, folder, aside.text)) {
-    accept_leftover(rename_in(file, folder, entry_name) == renaming::done);
-    return deletion::kept;
+    renaming back = rename_in(file, folder, entry_name);
+    return back == renaming::done ? deletion::kept : deletion::renamed_aside;
   }
   // Under its private name the file is the one checked, so the delete,
   // whichever kind the system offers, takes nothing else.

@@ -813,41 +813,79 @@ class DelayedNameChanges:
         self.close()
 
 
+REOPEN_ERROR = "Failed to re-open parameter file"
+
+
+def wait_for(found, seconds):
+    """Polls found() until it is true or seconds have passed."""
+    ends = time.monotonic() + seconds
+    while not found() and time.monotonic() < ends:
+        time.sleep(0.001)
+    return found()
+
+
+def aside_names(root):
+    return [n for n in os.listdir(root) if n.startswith("~tovrin-")]
+
+
 def saved_before_rename_cases(host):
     """An editor's save by rename over the parameter file once the run has
     checked the name and before its rename aside is made: Wine's rename
     (or delete, where Wine deletes with POSIX semantics) through the old
     file's handle then takes the saved file, which must not be deleted for
-    the old one. The save is kept under the name, and
-    the run ends as for a file changed meanwhile."""
-    name = "a save by rename just before the rename aside"
-    with tempfile.TemporaryDirectory() as root:
-        make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
-        target = os.path.join(root, "P.TXT")
-        saved = b"AB saved\r\n"
-        with DelayedNameChanges(host, target, 1.0) as delayed:
-            if delayed.reason:
-                yield name, delayed.reason
-                return
-            run = start_run(host, "exe", ["P.TXT", "U.TXT"], root)
-            marker = os.path.join(root, MARKER)
-            ends = time.monotonic() + 60
-            while (run.poll() is None and not os.path.exists(marker)
-                   and time.monotonic() < ends):
-                time.sleep(0.001)
-            found = []
-            if not os.path.exists(marker):
-                found.append("the run ended before it marked the folder")
+    the old one. The save is kept under the name, and the run ends as for
+    a file changed meanwhile. Where another file takes the name before
+    the save can get it back, the save stays under the private name, the
+    folder stays marked, and the run ends as for a file left aside."""
+    for taken_again in (False, True):
+        name = "a save by rename just before the rename aside" + (
+            ", the name taken again before it is given back"
+            if taken_again else "")
+        with tempfile.TemporaryDirectory() as root:
+            make(root, {"P.TXT": PARAMETER, "U.TXT": UPDATES})
+            target = os.path.join(root, "P.TXT")
+            saved = b"AB saved\r\n"
+            again = b"AB saved again\r\n"
+            # Every rename from or to the name waits a second: the rename
+            # aside, and the one that gives the name back.
+            with DelayedNameChanges(host, target, 1.0) as delayed:
+                if delayed.reason:
+                    yield name, delayed.reason
+                    return
+                run = start_run(host, "exe", ["P.TXT", "U.TXT"], root)
+                marker = os.path.join(root, MARKER)
+                found = []
+                if not wait_for(lambda: run.poll() is not None or
+                                os.path.exists(marker), 60) or \
+                        not os.path.exists(marker):
+                    found.append("the run ended before it marked the folder")
+                else:
+                    # The checks take milliseconds; the rename waits a
+                    # second.
+                    time.sleep(0.3)
+                    with open(target + ".SAV", "wb") as f:
+                        f.write(saved)
+                    os.rename(target + ".SAV", target)
+                if taken_again and not found:
+                    if wait_for(lambda: aside_names(root), 30):
+                        with open(target, "xb") as f:
+                            f.write(again)
+                    else:
+                        found.append("nothing was renamed aside")
+                out, _ = run.communicate(timeout=60)
+            if not taken_again:
+                found += problems_of((run.returncode, out), DELETION_ERROR,
+                                     root, {"P.TXT": saved, "U.TXT": UPDATES,
+                                            "TEMPSYSP.TMP": UPDATED})
             else:
-                # The checks take milliseconds; the rename waits a second.
-                time.sleep(0.3)
-                with open(target + ".SAV", "wb") as f:
-                    f.write(saved)
-                os.rename(target + ".SAV", target)
-            out, _ = run.communicate(timeout=60)
-        found += problems_of((run.returncode, out), DELETION_ERROR, root, {
-            "P.TXT": saved, "U.TXT": UPDATES, "TEMPSYSP.TMP": UPDATED})
-        yield name, found
+                left = {n: saved for n in aside_names(root)}
+                if len(left) != 1:
+                    found.append(f"private names left: {sorted(left)}")
+                found += problems_of((run.returncode, out), REOPEN_ERROR,
+                                     root, {"P.TXT": again, "U.TXT": UPDATES,
+                                            "TEMPSYSP.TMP": UPDATED,
+                                            MARKER: b""} | left)
+            yield name, found
 
 
 def held_names(folder):
@@ -917,8 +955,9 @@ def drive_cases(host):
             result = host.run([typed, "U.TXT"], here)
             found = problems_of(result, None, here, {"U.TXT": UPDATES},
                                 "the current folder: ")
-            aside = {n: PARAMETER for n in os.listdir(drive.folder)
-                     if n.startswith("~tovrin-")}
+            # Only a held file may stay under its private name.
+            aside = {n: PARAMETER for n in aside_names(drive.folder)
+                     if held_by_editor}
             if held_by_editor and not any(
                     n.startswith("~tovrin-") for n in held_names(drive.folder)):
                 found.append("the held file is not held under a ~tovrin- "
