@@ -10,7 +10,8 @@ disk's, and once in memory, where a flush costs nothing but the file
 system's own work) and on ext4 with 128-byte inodes (whole-second
 stamps), where a changed file may not show a new stamp.
 Then ten runs in a row on one file on ext4 with 128-byte inodes against
-ten on a plain ext4 image, and the syncs of one run counted with strace.
+ten on a plain ext4 image, the two taking turns within each round, and
+the syncs of one run counted with strace.
 
 Run as root from the top of the tree (loop mounts; xfsprogs, btrfs-progs,
 e2fsprogs, dos2unix and strace installed where missing):
@@ -90,35 +91,46 @@ def write_input(master, folder):
     shutil.copyfile(master, os.path.join(folder, "P.TXT"))
 
 
-def one_round(tools, master, folders):
-    """Each tool once on a file written just before it runs, and once on a
-    file written OLD_SECONDS before (all of those written first, then one
-    wait), in an order turned by one each round."""
+def one_round(tools, master, folders, old_first):
+    """Each tool once on a file written OLD_SECONDS before (all of those
+    written first, then one wait), and once on a file written just before
+    it runs: the old files' runs first or last, as old_first says, so that
+    neither age always comes right after the wait."""
     seconds = {}
     for name in tools:
-        write_input(master, folders[name])
+        write_input(master, folders["old " + name])
     time.sleep(OLD_SECONDS)
-    for name, command in tools.items():
-        os.sync()
-        seconds[(name, "old")] = bench.run(command, folders[name])
-    for name, command in tools.items():
-        os.sync()
-        write_input(master, folders[name])
-        seconds[(name, "fresh")] = bench.run(command, folders[name])
+
+    def old_runs():
+        for name, command in tools.items():
+            os.sync()
+            seconds[(name, "old")] = bench.run(command, folders["old " + name])
+
+    def fresh_runs():
+        for name, command in tools.items():
+            os.sync()
+            write_input(master, folders[name])
+            seconds[(name, "fresh")] = bench.run(command, folders[name])
+
+    for runs in (old_runs, fresh_runs) if old_first else (fresh_runs, old_runs):
+        runs()
     return seconds
 
 
 def measure_ages(program, top, rounds):
     tools = {"tovrin": [program, "P.TXT", "U.TXT"]} | PEERS
-    folders = {name: folder_with_updates(top, f"w{i}")
-               for i, name in enumerate(tools)}
+    folders = {}
+    for i, name in enumerate(tools):
+        folders[name] = folder_with_updates(top, f"fresh{i}")
+        folders["old " + name] = folder_with_updates(top, f"old{i}")
     master = os.path.join(top, "master")
     bench.write_parameter_file(master, SIZE, False)
     found = []
     names = list(tools)
     for turn in range(rounds):
         order = names[turn % len(names):] + names[:turn % len(names)]
-        found.append(one_round({n: tools[n] for n in order}, master, folders))
+        found.append(one_round({n: tools[n] for n in order}, master, folders,
+                               turn % 2 == 0))
     for folder in folders.values():
         shutil.rmtree(folder)
     os.unlink(master)
@@ -130,22 +142,27 @@ def ratio(found, ours, peer):
     return statistics.median(per_round), min(per_round), max(per_round)
 
 
-def ten_runs(program, top, rounds_of):
+def ten_runs(program, tops, rounds_of):
     """Wall seconds of ten runs in a row on one file (each run meets the
-    file the one before it wrote), the file written a second before."""
-    folder = folder_with_updates(top, "ten")
-    master = os.path.join(top, "master")
+    file the one before it wrote), the file written a second before, in
+    each of the folders tops (by label), taking turns within each round."""
+    folders = {label: folder_with_updates(top, "ten")
+               for label, top in tops.items()}
+    master = os.path.join(bench.OUT, "ten-master")
     bench.write_parameter_file(master, SIZE, False)
-    times = []
-    for _ in range(rounds_of):
-        write_input(master, folder)
-        time.sleep(OLD_SECONDS)
-        os.sync()
-        start = time.perf_counter()
-        for _ in range(10):
-            bench.run([program, "P.TXT", "U.TXT"], folder)
-        times.append(time.perf_counter() - start)
-    shutil.rmtree(folder)
+    times = {label: [] for label in tops}
+    labels = list(tops)
+    for turn in range(rounds_of):
+        for label in labels[turn % 2:] + labels[:turn % 2]:
+            write_input(master, folders[label])
+            time.sleep(OLD_SECONDS)
+            os.sync()
+            start = time.perf_counter()
+            for _ in range(10):
+                bench.run([program, "P.TXT", "U.TXT"], folders[label])
+            times[label].append(time.perf_counter() - start)
+    for folder in folders.values():
+        shutil.rmtree(folder)
     os.unlink(master)
     return times
 
@@ -211,18 +228,18 @@ def main():
             continue
         with LoopImage("fs-bench", mkfs, backing) as mount:
             ages[label] = measure_ages(program, mount, args.rounds)
-    ten = {}
-    for label, mkfs in (("ext4 image", ext4),
-                        ("ext4 image, 128-byte inodes", ext4_128)):
-        with LoopImage("ext4-ten", mkfs, disk) as mount:
-            ten[label] = ten_runs(program, mount, max(3, args.rounds // 3))
+    with LoopImage("ext4-ten", ext4, disk) as plain, \
+            LoopImage("ext4-128-ten", ext4_128, disk) as whole_seconds:
+        ten = ten_runs(program, {"ext4 image": plain,
+                                 "ext4 image, 128-byte inodes": whole_seconds},
+                       max(4, args.rounds // 2))
     syncs = {typed: syncs_of_one_run(program, bench.OUT, typed)
              for typed in ("P.TXT", "sub/P.TXT")}
 
     print(f"1 KiB, static build, {args.rounds} rounds: tovrin's seconds over "
           "the other's in each round (median, min, max)")
     print(f"{'file system':<24} {'tovrin against':<32} {'median':>7} "
-          f"{'min':>6} {'max':>6}  {'tovrin s':>8}")
+          f"{'min':>6} {'max':>6}  {'tovrin s':>8} {'other s':>8}")
     targets = []
     for label, found in ages.items():
         rows = [(("tovrin", "fresh"), ("tovrin", "old"),
@@ -234,8 +251,9 @@ def main():
         for ours, peer, what, most in rows:
             med, low, high = ratio(found, ours, peer)
             ours_s = statistics.median(r[ours] for r in found)
+            peer_s = statistics.median(r[peer] for r in found)
             print(f"{label:<24} {what:<32} {med:7.3f} {low:6.3f} {high:6.3f}"
-                  f"  {ours_s:8.4f}")
+                  f"  {ours_s:8.4f} {peer_s:8.4f}")
             if judged[label] or peer[0] == "tovrin":
                 targets.append((f"{label}: tovrin on a {ours[1]} file at "
                                 f"most {most:.2f}x {what}", med <= most))
