@@ -53,8 +53,10 @@ void remove_rewrite_marker(host::rewrite_progress& progress) {
   HANDLE marker = progress.marker;
   if (marker == nullptr) return;
   progress.marker = nullptr;
-  // Through its own handle: only the marker this run made goes. Where
-  // neither delete is taken, it stays and only refuses later runs.
+  // Through its own handle: on Windows only the marker this run made
+  // goes (Wine deletes by the handle's path, so there a file a Linux
+  // program put under the name in that moment would go in its place).
+  // Where neither delete is taken, it stays and only refuses later runs.
   if (!delete_at_once(marker)) accept_leftover(mark_for_deletion(marker));
   CloseHandle(marker);
 }

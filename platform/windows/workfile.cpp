@@ -110,7 +110,9 @@ int create_workfile(const char* path, const char* parameter_path,
 void close_and_delete(int file, const char*, const rewrite_progress&) {
   using namespace windows_host;
   // Through its own handle, held without delete sharing since it was
-  // made: only this file goes, whatever else its name might stand for.
+  // made: on Windows only this file goes, whatever else its name might
+  // stand for (Wine deletes by the handle's path, so there a file a Linux
+  // program put under the name in that moment would go in its place).
   // Where neither delete is taken, the workfile stays, holding the text
   // the parameter file holds, and the next run refuses until it is gone.
   HANDLE handle = handle_of(file);
