@@ -171,8 +171,9 @@ bool move_aside(HANDLE file, HANDLE folder, aside_name& aside) {
 }
 
 // How a delete through the handle ended: the name is free once the handle
-// is closed; the file is still under its name, as it was; or the file was
-// renamed aside and could not be deleted nor be given its name back.
+// is closed; the file is still under its name, as it was; or a file (the
+// old one, or one moved in its place) was renamed aside and could not be
+// deleted nor be given its name back.
 enum class deletion { done, kept, renamed_aside };
 
 // Once a delete mark is set, closing the handle is all that is left to

@@ -773,8 +773,8 @@ def wineserver_of(prefix):
 
 class DelayedNameChanges:
     """Renames and deletions that wineserver makes of path (Wine renames
-    and deletes a file in the server, by the path its handle was opened
-    by), each held back this long by strace before it is made, so that
+    and deletes a file in the server, by the path its handle last had),
+    each held back this long by strace before it is made, so that
     what a Linux program does meanwhile comes between the run's checks and
     its change of the name. Those of other paths, other tests' too, are
     not delayed. reason says why it cannot be had, else None."""
@@ -855,9 +855,9 @@ def saved_before_rename_cases(host):
                 run = start_run(host, "exe", ["P.TXT", "U.TXT"], root)
                 marker = os.path.join(root, MARKER)
                 found = []
-                if not wait_for(lambda: run.poll() is not None or
-                                os.path.exists(marker), 60) or \
-                        not os.path.exists(marker):
+                wait_for(lambda: run.poll() is not None or
+                         os.path.exists(marker), 60)
+                if not os.path.exists(marker):
                     found.append("the run ended before it marked the folder")
                 else:
                     # The checks take milliseconds; the rename waits a
@@ -867,11 +867,15 @@ def saved_before_rename_cases(host):
                         f.write(saved)
                     os.rename(target + ".SAV", target)
                 if taken_again and not found:
-                    if wait_for(lambda: aside_names(root), 30):
-                        with open(target, "xb") as f:
-                            f.write(again)
-                    else:
+                    if not wait_for(lambda: aside_names(root), 30):
                         found.append("nothing was renamed aside")
+                    else:
+                        try:
+                            with open(target, "xb") as f:
+                                f.write(again)
+                        except FileExistsError:
+                            found.append("the name was not free once the "
+                                         "save was renamed aside")
                 out, _ = run.communicate(timeout=60)
             if not taken_again:
                 found += problems_of((run.returncode, out), DELETION_ERROR,
