@@ -28,7 +28,7 @@ extern "C" [[noreturn]] void dos_fail_early() {
       unsigned char bytes[2] = {static_cast<unsigned char>(*text)};
       unsigned char* end = bytes + 1;
       if (*text == '\n') end = store_lf(bytes, true);
-      host::write_bytes(1, bytes, static_cast<unsigned>(end - bytes));
+      dos::write_early(bytes, static_cast<unsigned>(end - bytes));
     }
   }
   dos::terminate_early(1);

@@ -52,10 +52,7 @@ namespace host {
 
 void exit_process(int status) {
   probe_report();
-  dos_registers r{.ax = word_of(service::terminate |
-                                (static_cast<unsigned>(status) & 0xFF))};
-  call_dos(r);
-  __builtin_unreachable();
+  dos::terminate_early(status);
 }
 
 }  // namespace host
@@ -73,6 +70,14 @@ bool start_host(unsigned stack_top) {
 int command_arguments(const char* const*& args) {
   args = arguments;
   return take_fault_argument(split_command_tail(), args);
+}
+
+void write_early(const unsigned char* bytes, unsigned count) {
+  dos_registers w{.ax = service::write,
+                  .bx = 1,
+                  .cx = word_of(count),
+                  .dx = offset_of(bytes)};
+  call_dos(w);
 }
 
 void terminate_early(int status) {

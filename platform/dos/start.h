@@ -15,8 +15,10 @@ bool start_host(unsigned stack_top);
 // many of them as a run needs to tell that count.
 int command_arguments(const char* const*& args);
 
-// Ends the process with status at once: for the start-up path, where the
-// program's data may not even be read.
+// Writes bytes to standard output, and ends the process with status at
+// once: for the start-up path, where the program's data may not even be
+// read.
+void write_early(const unsigned char* bytes, unsigned count);
 [[noreturn]] void terminate_early(int status);
 
 }  // namespace dos
