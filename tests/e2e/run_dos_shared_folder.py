@@ -67,7 +67,8 @@ def posix_kill_in_copy_back(faulty, root, folder):
     return status, work
 
 
-def check_posix_marker(status, work, drive, folder):
+def check_posix_marker(status, work, drive, folder, before):
+    """before: the folder as the killed POSIX run left it, before DOSBox."""
     problems = []
     if status != -9:
         problems.append(f"the POSIX run ended with {status}, not killed")
@@ -82,8 +83,7 @@ def check_posix_marker(status, work, drive, folder):
     got = run_dos_cases.outcome(os.path.join(drive, "OUT"), "POSIX")
     if got != REFUSED:
         problems.append(f"TOVRIN.COM: {got!r}")
-    after = run_dos_cases.dos_files(folder)
-    if after != files:
+    if files != before:
         problems.append("TOVRIN.COM changed the folder")
     other = casefile.read_file(os.path.join(drive, "OTHER", model.WORKFILE))
     if other != b"":
@@ -156,6 +156,7 @@ def main():
             write(os.path.join(drive, "BIN", "TOVRINF.COM"), f.read())
         shared = os.path.join(drive, "FROMPOSX")
         status, work = posix_kill_in_copy_back(posix_faulty, root, shared)
+        left = run_dos_cases.dos_files(shared)
         write(os.path.join(drive, "UPD.TXT"), UPDATES)
         os.makedirs(os.path.join(drive, "OTHER"))
         lines = run_dos_cases.run_lines(
@@ -166,7 +167,7 @@ def main():
         if not run_dos_cases.run_dosbox(args.dosbox, root, drive,
                                         timeout=120):
             return 1
-        results = check_posix_marker(status, work, drive, shared)
+        results = check_posix_marker(status, work, drive, shared, left)
         results += check_dos_markers(posix, tags, drive, root)
         return casefile.report(results)
 
