@@ -21,23 +21,31 @@ bool is_refused_flag(int error) {
   return error == ENOSYS;
 }
 
+// An empty file the run made, removed from where it stands while it is
+// still the run's, and closed.
+void drop_made_file(int directory, const char* name, int made) {
+  if (name_stands_for(directory, name, made)) {
+    remove_leftover(directory, name);
+  }
+  close_unwritten(made);
+}
+
 // Renames from to to in directory where to is free, by a file made
 // exclusively under the name, which reserves it: the rename replaces only
 // that reservation, where the name still stands for it.
 bool rename_by_reservation(int directory, const char* from, const char* to) {
-  int reserved =
-      openat(directory, to,
-             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-             no_access);
+  int reserved = make_new_empty_file(directory, to);
   if (reserved < 0) return false;
   bool renamed = false;
   if (name_stands_for(directory, to, reserved)) {
     renamed = renameat(directory, from, directory, to) == 0;
   }
   // A reservation that stayed one is removed while it is still the run's.
-  bool still_reserved = !renamed && name_stands_for(directory, to, reserved);
-  if (still_reserved) remove_leftover(directory, to);
-  close_unwritten(reserved);
+  if (renamed) {
+    close_unwritten(reserved);
+  } else {
+    drop_made_file(directory, to, reserved);
+  }
   return renamed;
 }
 
@@ -57,40 +65,23 @@ swap exchange_names(int directory, const char* one, const char* other) {
 #endif
 }
 
-// The new file made empty under the private name, for the exchange.
-int make_new_file_aside(int directory, const char* aside) {
-  return openat(directory, aside,
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                no_access);
-}
+}  // namespace
 
-// The new file, still empty, removed from where it stands (under the
-// private name) while it is still the run's, and closed.
-void drop_new_file(int directory, const char* aside, int made) {
-  if (name_stands_for(directory, aside, made)) {
-    remove_leftover(directory, aside);
-  }
-  close_unwritten(made);
-}
-
-// The old file, under the private name once exchanged, deleted where it is
-// the file that was read.
 bool delete_old_file_aside(int directory, const char* aside,
                            const old_file& old) {
   if (!aside_is_what_was_read(directory, aside, old)) return false;
   return unlinkat(directory, aside, 0) == 0;
 }
 
-}  // namespace
-
 exchange_result replace_by_exchange(int directory, const char* name,
                                     const char* aside, const old_file& old,
                                     rewrite_progress& progress) {
-  int made = make_new_file_aside(directory, aside);
+  // The new file, made empty under the private name.
+  int made = make_new_empty_file(directory, aside);
   if (made < 0) return exchange_result::as_it_was;
   swap swapped = exchange_names(directory, aside, name);
   if (swapped != swap::swapped) {
-    drop_new_file(directory, aside, made);
+    drop_made_file(directory, aside, made);
     if (swapped == swap::refused) return exchange_result::refused;
     return exchange_result::as_it_was;
   }
@@ -105,7 +96,7 @@ exchange_result replace_by_exchange(int directory, const char* name,
     close_unwritten(made);
     return exchange_result::left_aside;
   }
-  drop_new_file(directory, aside, made);
+  drop_made_file(directory, aside, made);
   return exchange_result::as_it_was;
 }
 

@@ -61,6 +61,9 @@ void remove_leftover(int directory, const char* name);
 // Closes a file whose close has nothing to report: nothing was written
 // through it, or what was written has been committed.
 void close_unwritten(int file);
+// A new empty file of no access, made exclusively under name in directory
+// (never through a link); -1 where the name is taken or it cannot be made.
+int make_new_empty_file(int directory, const char* name);
 
 // stamps.cpp
 unsigned long long change_of(const struct stat& file);
@@ -147,6 +150,10 @@ private_name private_name_of_run();
 bool rename_without_replacing(int directory, const char* from, const char* to);
 bool aside_is_what_was_read(int directory, const char* aside,
                             const old_file& old);
+// The old file, under the private name, deleted where it is the file that
+// was read.
+bool delete_old_file_aside(int directory, const char* aside,
+                           const old_file& old);
 void give_name_back_unless_left(int directory, const char* aside,
                                 const char* name, rewrite_progress& progress);
 // Where others may write in the directory, the old file leaves its name
@@ -163,6 +170,8 @@ exchange_result replace_by_exchange(int directory, const char* name,
                                     rewrite_progress& progress);
 
 // io.cpp
+// Whether file lies on a FUSE file system.
+bool is_on_fuse(int file);
 // Puts a directory's entries on the disk; true, too, where the file
 // system cannot sync a directory, as it keeps its entries by itself.
 bool commit_directory(int directory);

@@ -42,17 +42,6 @@ void start_writeback(int file, unsigned count) {
 #endif
 }
 
-bool is_on_fuse(int file) {
-#ifdef __linux__
-  struct statfs system;
-  if (fstatfs(file, &system) != 0) return false;
-  return system.f_type == FUSE_SUPER_MAGIC;
-#else
-  (void)file;
-  return false;
-#endif
-}
-
 bool hold_same_file(int one, int other) {
   struct stat first;
   if (fstat(one, &first) != 0) return false;
@@ -83,6 +72,17 @@ bool read_through_new_descriptor(int file) {
 
 }  // namespace
 
+bool is_on_fuse(int file) {
+#ifdef __linux__
+  struct statfs system;
+  if (fstatfs(file, &system) != 0) return false;
+  return system.f_type == FUSE_SUPER_MAGIC;
+#else
+  (void)file;
+  return false;
+#endif
+}
+
 bool commit_directory(int directory) {
   if (fsync(directory) == 0) return true;
   return errno == EINVAL;
@@ -99,11 +99,7 @@ bool commit_current_directory() {
 namespace {
 
 bool is_current_directory(int directory) {
-  struct stat held;
-  if (fstat(directory, &held) != 0) return false;
-  struct stat current;
-  if (fstatat(AT_FDCWD, ".", &current, 0) != 0) return false;
-  return is_same_file(held, current);
+  return name_stands_for(AT_FDCWD, ".", directory);
 }
 
 }  // namespace

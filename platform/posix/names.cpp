@@ -41,4 +41,10 @@ void remove_leftover(int directory, const char* name) {
 
 void close_unwritten(int file) { [[maybe_unused]] int closed = close(file); }
 
+int make_new_empty_file(int directory, const char* name) {
+  return openat(directory, name,
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                no_access);
+}
+
 }  // namespace host::posix

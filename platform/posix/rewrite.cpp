@@ -59,13 +59,6 @@ bool name_stands_for_what_was_read(int directory, const char* name,
   return acl_is_as_read(old);
 }
 
-// The new file under the name, where the old one was deleted.
-int make_new_parameter_file(int directory, const char* name) {
-  return openat(directory, name,
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                no_access);
-}
-
 // The file first leaves its name for a private one (or, where others may
 // write in the folder, takes the new file's by an exchange), and is
 // deleted only if that is the file that was read.
@@ -106,11 +99,7 @@ bool delete_as_read(int directory, const char* path, const old_file& old,
     remove_rewrite_marker(directory, progress);
     return false;
   }
-  if (!aside_is_what_was_read(directory, aside.text, old)) {
-    give_name_back_unless_left(directory, aside.text, name, progress);
-    return false;
-  }
-  if (unlinkat(directory, aside.text, 0) != 0) {
+  if (!delete_old_file_aside(directory, aside.text, old)) {
     give_name_back_unless_left(directory, aside.text, name, progress);
     return false;
   }
@@ -181,7 +170,7 @@ int create_parameter_file(int directory, const char* path, const old_file& old,
   // deleted is not followed or written into.
   const char* name = name_in_directory(path);
   int file = progress.exchanged ? progress.exchanged_file
-                                : make_new_parameter_file(directory, name);
+                                : make_new_empty_file(directory, name);
   if (file < 0) return no_file;
   ownership kept = give_owner(file, old);
   if (!kept.known) {

@@ -199,19 +199,12 @@ unsigned long long modification_of(const struct stat& file) {
 }
 
 // fusefat stamps a rename as a write of the file, in whole seconds: on
-// a FUSE file system whose stamps are whole seconds, a last write no
-// earlier than the file's last change may be the rename's own.
+// a FUSE file system whose stamps are whole seconds, a last write that
+// changed since the read may be the rename's own, and the file's size,
+// mode and owners decide alone.
 bool may_stamp_renames_as_writes(int directory, const struct stat& entry) {
-#ifdef __linux__
   if (!has_whole_second_stamps(entry)) return false;
-  struct statfs system;
-  if (fstatfs(directory, &system) != 0) return false;
-  return system.f_type == FUSE_SUPER_MAGIC;
-#else
-  (void)directory;
-  (void)entry;
-  return false;
-#endif
+  return is_on_fuse(directory);
 }
 
 void pause_for(long long nanoseconds) {
