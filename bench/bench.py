@@ -337,17 +337,14 @@ def limit_of(program):
 
 # A file changed just now may be waited for by the program (its change time
 # finer than the file system shows, where no lease serves instead): every
-# input is made at least this long before the run that reads it, unless
-# --fresh asks for files written just before the run, as a script writes
-# or copies the file and runs tovrin at once.
+# input is made at least this long before the run that reads it (files
+# written just before the run: file_systems.py).
 SETTLE_SECONDS = 0.02
-settle_seconds = SETTLE_SECONDS
 
 
 def fresh_copy(master, target):
     shutil.copyfile(master, target)
-    if settle_seconds:
-        time.sleep(settle_seconds)
+    time.sleep(SETTLE_SECONDS)
 
 
 def run(command, cwd):
@@ -387,8 +384,8 @@ def measure(tools, master, work, rounds):
     for _ in range(rounds):
         for name, command in tools.items():
             clean(work)
-            # The disk settled first, then the input written, so that a
-            # fresh input is fresh when the run starts.
+            # The disk settled first, then the input written: no run pays
+            # for the one before it.
             os.sync()
             fresh_copy(master, target)
             times[name].append(run(command, work))
@@ -511,13 +508,7 @@ def main():
     parser.add_argument("--dos-baseline", metavar="COM",
                         help="also time TOVRIN.COM (built in build-bench/dos) "
                         "against this earlier TOVRIN.COM on 1 MiB in DOSBox")
-    parser.add_argument("--fresh", action="store_true",
-                        help="every input written just before the run that "
-                        "reads it, not some time before")
     args = parser.parse_args()
-    if args.fresh:
-        global settle_seconds
-        settle_seconds = 0
     if args.dos_baseline:
         return compare_dos(args.dos_baseline)
     install_missing({"unix2dos": "dos2unix", "/usr/bin/time": "time",
@@ -624,18 +615,40 @@ def main():
     return 0
 
 
+class LoopImage:
+    """A file system of its own, made on an image in the folder backing
+    and loop-mounted under build-bench/; removed on leaving. Each flush of
+    the file system becomes a flush of the image file: on the root disk a
+    commit of its journal, in memory (/dev/shm) nothing, so that the file
+    system's own cost is what shows."""
+
+    def __init__(self, name, mkfs, backing=OUT, size=512 << 20):
+        self.image = os.path.join(backing, name + ".img")
+        self.mount = os.path.join(OUT, name)
+        self.mkfs = mkfs
+        self.size = size
+
+    def __enter__(self):
+        os.makedirs(self.mount, exist_ok=True)
+        with open(self.image, "wb") as f:
+            f.truncate(self.size)
+        subprocess.run(self.mkfs + [self.image], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["mount", "-o", "loop", self.image, self.mount],
+                       check=True)
+        return self.mount
+
+    def __exit__(self, *_):
+        subprocess.run(["umount", self.mount], check=True)
+        os.unlink(self.image)
+        os.rmdir(self.mount)
+
+
 def measure_on_xfs(tools, rounds):
     """The tools at 64 MiB in a loop-mounted XFS image with reflink, under
     the build folder: where the second pass can be a clone."""
-    image = os.path.join(OUT, "xfs.img")
-    mount = os.path.join(OUT, "xfs")
-    os.makedirs(mount, exist_ok=True)
-    with open(image, "wb") as f:
-        f.truncate(1 << 30)
-    subprocess.run(["mkfs.xfs", "-q", "-f", "-m", "reflink=1", image],
-                   check=True)
-    subprocess.run(["mount", "-o", "loop", image, mount], check=True)
-    try:
+    with LoopImage("xfs", ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"],
+                   size=1 << 30) as mount:
         work = os.path.join(mount, "work")
         os.makedirs(work)
         with open(os.path.join(work, "U.TXT"), "wb") as f:
@@ -643,9 +656,6 @@ def measure_on_xfs(tools, rounds):
         master = os.path.join(work, "master")
         write_parameter_file(master, 64 << 20, False)
         return measure(tools, master, work, rounds)
-    finally:
-        subprocess.run(["umount", mount], check=True)
-        os.unlink(image)
 
 
 def measure_lookup(programs, rounds):

@@ -49,34 +49,6 @@ SYNCS_HERE_AT_MOST = 5
 SYNCS_ELSEWHERE_AT_MOST = 7
 
 
-class LoopImage:
-    """A file system of its own, made on an image in the folder backing
-    and loop-mounted under build-bench/; removed on leaving. Each flush of
-    the file system becomes a flush of the image file: on the root disk a
-    commit of its journal, in memory (/dev/shm) nothing, so that the file
-    system's own cost is what shows."""
-
-    def __init__(self, name, mkfs, backing):
-        self.image = os.path.join(backing, name + ".img")
-        self.mount = os.path.join(bench.OUT, name)
-        self.mkfs = mkfs
-
-    def __enter__(self):
-        os.makedirs(self.mount, exist_ok=True)
-        with open(self.image, "wb") as f:
-            f.truncate(512 << 20)
-        subprocess.run(self.mkfs + [self.image], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["mount", "-o", "loop", self.image, self.mount],
-                       check=True)
-        return self.mount
-
-    def __exit__(self, *_):
-        subprocess.run(["umount", self.mount], check=True)
-        os.unlink(self.image)
-        os.rmdir(self.mount)
-
-
 def folder_with_updates(top, name):
     folder = os.path.join(top, name)
     shutil.rmtree(folder, ignore_errors=True)
@@ -101,19 +73,13 @@ def one_round(tools, master, folders, old_first):
         write_input(master, folders["old " + name])
     time.sleep(OLD_SECONDS)
 
-    def old_runs():
+    for age in ("old", "fresh") if old_first else ("fresh", "old"):
         for name, command in tools.items():
+            folder = folders["old " + name] if age == "old" else folders[name]
             os.sync()
-            seconds[(name, "old")] = bench.run(command, folders["old " + name])
-
-    def fresh_runs():
-        for name, command in tools.items():
-            os.sync()
-            write_input(master, folders[name])
-            seconds[(name, "fresh")] = bench.run(command, folders[name])
-
-    for runs in (old_runs, fresh_runs) if old_first else (fresh_runs, old_runs):
-        runs()
+            if age == "fresh":
+                write_input(master, folder)
+            seconds[(name, age)] = bench.run(command, folder)
     return seconds
 
 
@@ -178,7 +144,7 @@ def syncs_of_one_run(program, top, typed):
     shutil.copyfile(master, target)
     log = os.path.join(top, "syncs.log")
     subprocess.run(["strace", "-f", "-o", log, "-e",
-                    "trace=fsync,fdatasync,syncfs,sync,sync_file_range",
+                    "trace=fsync,fdatasync,syncfs,sync",
                     program, typed, "U.TXT"], cwd=folder, check=True,
                    stdout=subprocess.DEVNULL)
     with open(log) as f:
@@ -188,7 +154,7 @@ def syncs_of_one_run(program, top, typed):
     shutil.rmtree(folder)
     os.unlink(master)
     os.unlink(log)
-    return len([c for c in calls if "sync_file_range" not in c])
+    return len(calls)
 
 
 def main():
@@ -226,10 +192,10 @@ def main():
         if mkfs is None:
             ages[label] = measure_ages(program, bench.OUT, args.rounds)
             continue
-        with LoopImage("fs-bench", mkfs, backing) as mount:
+        with bench.LoopImage("fs-bench", mkfs, backing) as mount:
             ages[label] = measure_ages(program, mount, args.rounds)
-    with LoopImage("ext4-ten", ext4, disk) as plain, \
-            LoopImage("ext4-128-ten", ext4_128, disk) as whole_seconds:
+    with bench.LoopImage("ext4-ten", ext4, disk) as plain, \
+            bench.LoopImage("ext4-128-ten", ext4_128, disk) as whole_seconds:
         ten = ten_runs(program, {"ext4 image": plain,
                                  "ext4 image, 128-byte inodes": whole_seconds},
                        max(4, args.rounds // 2))

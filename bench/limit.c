@@ -9,10 +9,9 @@
  * directory synced, which puts the workfile's name on the disk too; the
  * parameter file renamed to a private name, deleted and made anew with no
  * access, under a write lease; the workfile copied back through the same
- * buffer; the new file and the directory synced, then the file given its
- * access, the lease let go of, and the file synced again; the marker
- * deleted; the workfile deleted and the directory synced once more, for
- * both. It keeps no update and checks nothing: the benchmark's floor for a
+ * buffer; the file given its access and the lease let go of, then the new
+ * file and the directory synced once each; the marker deleted; the
+ * workfile deleted and the directory synced once more, for both. It keeps no update and checks nothing: the benchmark's floor for a
  * program that does this job this way.
  *
  * Built with -DDOS_READING it reads the text as MS-DOS text is read, the
