@@ -403,9 +403,17 @@ def check_shape(shape, root, programs, trace):
                              f"{result.stderr[-500:]!r}")
         return replay(trace, root, os.path.join(root, param), texts)
 
+    # Each set of syncs taken out is run and replayed once: the loops
+    # below ask for some of them again.
+    found_without = {}
+
     def bad_without(ks):
-        return run_and_replay(programs.faulty, ",".join(
-            f"skip:fsync.{k}" for k in ks))[0]
+        taken_out = frozenset(ks)
+        if taken_out not in found_without:
+            found_without[taken_out] = run_and_replay(
+                programs.faulty,
+                ",".join(f"skip:fsync.{k}" for k in sorted(taken_out)))[0]
+        return found_without[taken_out]
 
     planted = programs.plant
     bad, states, syncs = run_and_replay(
