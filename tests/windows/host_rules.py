@@ -1113,12 +1113,12 @@ def user_cases(host):
         as_user = ["setpriv", f"--reuid={OTHER_USER}",
                    f"--regid={OTHER_USER}", "--clear-groups"]
         env = {"PATH": os.environ["PATH"], "HOME": top,
-               "WINEPREFIX": prefix, "WINEDEBUG": "-all"}
+               "WINEPREFIX": prefix, "WINEDEBUG": wine_prefix.WINE_DEBUG}
         try:
-            done = subprocess.run(as_user + [host.wine, program,
-                                             "P.TXT", "U.TXT"],
-                                  cwd=root, env=env, capture_output=True,
-                                  stdin=subprocess.DEVNULL, timeout=300)
+            done = wine_prefix.run(as_user + [host.wine, program,
+                                              "P.TXT", "U.TXT"],
+                                   cwd=root, env=env, capture_output=True,
+                                   stdin=subprocess.DEVNULL, timeout=300)
             found = problems_of((done.returncode, done.stdout), None, root,
                                 {"P.TXT": UPDATED, "U.TXT": UPDATES})
             if found and done.stderr:
