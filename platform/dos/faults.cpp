@@ -19,8 +19,8 @@ unsigned calls_made;
 namespace dos {
 
 bool injected_failure(const dos_registers& r) {
-  bool output = r.ax >> 8 == 0x40 && r.bx == 1;
-  bool end = r.ax >> 8 == 0x4C;
+  bool output = r.ax >> 8 == service::write >> 8 && r.bx == 1;
+  bool end = r.ax >> 8 == service::terminate >> 8;
   bool counted = fault_at != 0 && !output && !end;
   if (!counted || ++calls_made != fault_at) return false;
   if (fault_kind == 'E') asm volatile("int $0x21" : : "a"(0x4C03));

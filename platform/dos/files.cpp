@@ -8,8 +8,8 @@ int path_call(unsigned function, const char* path, unsigned& cx) {
   dos_registers r{
       .ax = word_of(function), .cx = word_of(cx), .dx = offset_of(path)};
   if (!call_dos(r)) return -1;
-  cx = r.cx & 0xFFFF;
-  return static_cast<int>(r.ax & 0xFFFF);
+  cx = r.cx;
+  return static_cast<int>(r.ax);
 }
 
 int open_handle(unsigned function, const char* path, unsigned cx) {

@@ -24,7 +24,7 @@ int read_bytes(int file, unsigned char* into, unsigned count) {
                   .bx = word_of(file),
                   .cx = word_of(count),
                   .dx = offset_of(into)};
-  return call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
+  return call_dos(r) ? static_cast<int>(r.ax) : -1;
 }
 
 int write_bytes(int file, const unsigned char* from, unsigned count) {
@@ -33,14 +33,14 @@ int write_bytes(int file, const unsigned char* from, unsigned count) {
                   .bx = word_of(file),
                   .cx = word_of(count),
                   .dx = offset_of(from)};
-  int written = call_dos(r) ? static_cast<int>(r.ax & 0xFFFF) : -1;
+  int written = call_dos(r) ? static_cast<int>(r.ax) : -1;
   count_written(file, written);
   return written;
 }
 
 bool seek_to_start(int file) {
   dos_registers r{.ax = service::seek_start, .bx = word_of(file)};
-  return call_dos(r) && (r.ax & 0xFFFF) == 0 && (r.dx & 0xFFFF) == 0;
+  return call_dos(r) && r.ax == 0 && r.dx == 0;
 }
 
 // No name to check: one program at a time, so the name stands for the

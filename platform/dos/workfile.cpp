@@ -9,7 +9,7 @@ using namespace dos;
 
 bool holds_bytes(int file) {
   dos_registers r{.ax = service::seek_end, .bx = word_of(file)};
-  return !call_dos(r) || (r.ax & 0xFFFF) != 0 || (r.dx & 0xFFFF) != 0;
+  return !call_dos(r) || r.ax != 0 || r.dx != 0;
 }
 
 // An existing file under the workfile's name may be replaced only when it
