@@ -107,9 +107,9 @@ read = casefile.read_file
 
 
 def problems_after(result, original, expected, root, killed_ok,
-                   failed_entry=None):
-    """What is wrong with the disk and the output after one run (failed
-    entry: the call that was made to fail, as the log names it)."""
+                   call_failed=False):
+    """What is wrong with the disk and the output after one run
+    (call_failed: one of its calls was made to fail)."""
     param = read(os.path.join(root, "P.TXT"))
     work = read(os.path.join(root, WORK))
     whole = param in (original, expected) or work == expected
@@ -123,7 +123,7 @@ def problems_after(result, original, expected, root, killed_ok,
     # But an empty file under it (a reservation, or the new empty file of
     # an exchange that was refused) where a call of its removal was made
     # to fail: it holds no text.
-    if failed_entry is not None:
+    if call_failed:
         aside = [n for n in aside if read(os.path.join(root, n)) != b""]
     if aside:
         return [f"left {aside}"]
@@ -611,11 +611,9 @@ def main():
                 if error is not None:
                     env["TOVRIN_FAULT_ERRNO"] = str(getattr(errno, error))
                 result = run(faulty, root, original, updates, env)
-                failed_entry = entries[int(fault.split(":")[1]) - 1] \
-                    if kind == "failed calls" else None
                 problems = problems_after(result, original, expected, root,
                                           kind == "crash points",
-                                          failed_entry)
+                                          kind == "failed calls")
                 if want is not None:
                     problems += outcome_problems(result, want)
                 problems += marker_problems(result, original, root, entries,
