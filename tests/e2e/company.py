@@ -101,6 +101,18 @@ def deletion_number(log):
                 if line.startswith("unlink " + ASIDE))
 
 
+def new_file_made(log):
+    """The number of the call that makes the new parameter file, once the
+    old one is deleted."""
+    return call_number(log, "open P.TXT", after=deletion_number(log))
+
+
+def first_write_after(log, number):
+    """The number of the first write after call number."""
+    return next(n for n, line in enumerate(log, 1)
+                if n > number and line.startswith("write "))
+
+
 @contextlib.contextmanager
 def paused(faulty, cwd, argv, faults, prefix=(), env=None):
     """A run of the fault build held before a call until the block ends;
@@ -268,9 +280,8 @@ def waiting_run_after_a_failed_copy_back(faulty, program, root):
     data, one, two, set_up = one_file_two_folders(root)
     argv = ["../data/P.TXT", "U.TXT"]
     log = call_log(faulty, one, argv, set_up)
-    made = call_number(log, "open P.TXT", after=deletion_number(log))
-    first_write = next(n for n, line in enumerate(log, 1)
-                       if n > made and line.startswith("write "))
+    made = new_file_made(log)
+    first_write = first_write_after(log, made)
     expected = model.updated(ORIGINAL, UPDATE_A)
     problems = []
     for fault in (f"kill:{first_write}", f"short:{first_write}"):
@@ -571,9 +582,8 @@ def append_during_the_copy_back(faulty, program, root):
     under the file's write lease, for the whole text and lands after it."""
     data, param, cwd, argv, set_up = one_file_run_from_work(root)
     log = call_log(faulty, cwd, argv, set_up)
-    created = call_number(log, "open P.TXT", after=deletion_number(log))
-    first_write = next(n for n, line in enumerate(log, 1)
-                       if n > created and line.startswith("write "))
+    created = new_file_made(log)
+    first_write = first_write_after(log, created)
     rights_given = call_number(log, "fchmod", after=created)
     appended = b"DEVICE=added meanwhile\r\n"
     appender = ("import sys\n"
@@ -602,9 +612,8 @@ def rights_set_on_the_partial_file(faulty, program, root):
     copy-back, stands: the run does not write the old rights over it."""
     data, param, cwd, argv, set_up = one_file_run_from_work(root)
     log = call_log(faulty, cwd, argv, set_up)
-    created = call_number(log, "open P.TXT", after=deletion_number(log))
-    first_write = next(n for n, line in enumerate(log, 1)
-                       if n > created and line.startswith("write "))
+    created = new_file_made(log)
+    first_write = first_write_after(log, created)
     problems = []
     for kind, change, kept in (
             ("chmod 600", lambda: os.chmod(param, 0o600),
@@ -881,9 +890,8 @@ def partial_file_where_modes_are_not_kept(faulty, program, root):
     problems = []
     try:
         log = call_log(faulty, one, argv, set_up)
-        made = call_number(log, "open P.TXT", after=deletion_number(log))
-        first_write = next(n for n, line in enumerate(log, 1)
-                           if n > made and line.startswith("write "))
+        made = new_file_made(log)
+        first_write = first_write_after(log, made)
         for fault in (f"kill:{first_write}", f"short:{first_write}"):
             for rerun in ("from another folder", "waiting for the folder"):
                 set_up()
