@@ -37,18 +37,15 @@ bool same_name_without_case(const wchar_t* a, int a_length, const wchar_t* b) {
   return CompareStringOrdinal(a, a_length, b, -1, TRUE) == CSTR_EQUAL;
 }
 
-// Whether an open file is the held folder's entry of the name given,
-// found by the handle's own final path: the folder of that path opened
-// and compared with the folder's identity.
-bool opened_folder_is(const wchar_t* path, const file_identity& folder) {
-  HANDLE opened =
-      CreateFileW(path, FILE_READ_ATTRIBUTES, share_any, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// The identity of what path names, opened with access alone (a folder
+// too); false where it cannot be opened or told.
+bool identity_at(const wchar_t* path, DWORD access, file_identity& id) {
+  HANDLE opened = CreateFileW(path, access, share_any, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return false;
-  file_identity found;
-  bool known = identity_of(opened, found);
+  bool known = identity_of(opened, id);
   CloseHandle(opened);
-  return known && same_file(found, folder);
+  return known;
 }
 
 }  // namespace
@@ -75,13 +72,9 @@ bool same_file(const file_identity& a, const file_identity& b) {
 bool names_file(const char* path, const file_identity& id) {
   wide_path name;
   if (!to_wide(path, name)) return false;
-  HANDLE named = CreateFileW(name.text, 0, share_any, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (named == INVALID_HANDLE_VALUE) return false;
   file_identity other;
-  bool known = identity_of(named, other);
-  CloseHandle(named);
-  return known && same_file(other, id);
+  if (!identity_at(name.text, 0, other)) return false;
+  return same_file(other, id);
 }
 
 // Where a path's last element starts: after its last \ or /, or after
@@ -121,17 +114,15 @@ bool is_entry_of(HANDLE file, const file_identity& folder,
   if (!same_name(final.text + at, name)) return false;
   // A drive's root keeps its separator: "\\?\C:\".
   final.text[final.text[at - 2] == L':' ? at : at - 1] = 0;
-  return opened_folder_is(final.text, folder);
+  // The folder of the handle's own final path, opened and compared with
+  // the held folder's identity.
+  file_identity found;
+  if (!identity_at(final.text, FILE_READ_ATTRIBUTES, found)) return false;
+  return same_file(found, folder);
 }
 
 bool current_folder(file_identity& id) {
-  HANDLE folder =
-      CreateFileW(L".", FILE_READ_ATTRIBUTES, share_any, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (folder == INVALID_HANDLE_VALUE) return false;
-  bool known = identity_of(folder, id);
-  CloseHandle(folder);
-  return known;
+  return identity_at(L".", FILE_READ_ATTRIBUTES, id);
 }
 
 // The name the folder's entry holds for the parameter file, read from the
@@ -180,6 +171,8 @@ FILE_ID_BOTH_DIR_INFO* listing_buffer(unsigned& size) {
   return reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(listing);
 }
 
+namespace {
+
 bool same_entry_name(const wchar_t* name, DWORD bytes, const wchar_t* other) {
   int length = static_cast<int>(bytes / sizeof(wchar_t));
   return CompareStringOrdinal(name, length, other, -1, FALSE) == CSTR_EQUAL;
@@ -190,6 +183,8 @@ bool same_entry_name_without_case(const wchar_t* name, DWORD bytes,
   int length = static_cast<int>(bytes / sizeof(wchar_t));
   return same_name_without_case(name, length, other);
 }
+
+}  // namespace
 
 bool answers_to(const FILE_ID_BOTH_DIR_INFO& entry, const wchar_t* name) {
   if (same_entry_name_without_case(entry.FileName, entry.FileNameLength,
@@ -321,8 +316,6 @@ HANDLE open_entry_in(HANDLE folder, const wchar_t* name) {
                   FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT});
 }
 
-}  // namespace
-
 // Whether the folder's listing shows the file under no more names than
 // its links: Wine opens a Unix symbolic link as its target whatever the
 // flags say, and lists it with the target's ID, so that a link put in
@@ -338,8 +331,6 @@ bool no_link_beside(HANDLE folder, const file_identity& file, DWORD links) {
   });
   return listed && names <= links;
 }
-
-namespace {
 
 // Whether the one entry of folder's listing that answers to name carries
 // the file's ID: the name looked up where it cannot be opened, even for

@@ -23,15 +23,14 @@ bool is_empty_plain_file(HANDLE old) {
 }
 
 // Whether a file the run opened or made under the workfile's name is the
-// current folder's entry of that name (no link to a file elsewhere) and
-// neither of the run's files.
+// entry of that name of the current folder, known as here (no link to a
+// file elsewhere), and neither of the run's files.
 bool is_own_workfile_entry(HANDLE file, const wchar_t* name,
+                           const file_identity& here,
                            const char* parameter_path,
                            const char* update_path) {
   file_identity id;
   if (!identity_of(file, id)) return false;
-  file_identity here;
-  if (!current_folder(here)) return false;
   if (!is_entry_of(file, here, name + last_element(name))) return false;
   if (names_file(parameter_path, id)) return false;
   return !names_file(update_path, id);
@@ -41,10 +40,11 @@ bool is_own_workfile_entry(HANDLE file, const wchar_t* name,
 // ordinary file of the caller's own, writable, the entry TEMPSYSP.TMP of
 // the current folder itself, and neither of the run's files.
 bool may_replace_workfile(HANDLE old, const wchar_t* name,
-                          const char* parameter_path, const char* update_path) {
+                          const file_identity& here, const char* parameter_path,
+                          const char* update_path) {
   if (!is_empty_plain_file(old)) return false;
   if (!owned_by_caller(old)) return false;
-  return is_own_workfile_entry(old, name, parameter_path, update_path);
+  return is_own_workfile_entry(old, name, here, parameter_path, update_path);
 }
 
 // The run's workfile, once made: the text the new parameter file must
@@ -87,8 +87,8 @@ int create_workfile(const char* path, const char* parameter_path,
                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return no_file;
     // An old one is given the same DACL before it holds any text.
-    bool replaceable =
-        may_replace_workfile(handle, name.text, parameter_path, update_path);
+    bool replaceable = may_replace_workfile(handle, name.text, here,
+                                            parameter_path, update_path);
     if (!replaceable || !give_private(handle, own)) {
       CloseHandle(handle);
       return no_file;
@@ -97,7 +97,8 @@ int create_workfile(const char* path, const char* parameter_path,
   }
   // A name that did not exist may still be one of the run's files, or
   // reach another folder.
-  if (!is_own_workfile_entry(handle, name.text, parameter_path, update_path)) {
+  if (!is_own_workfile_entry(handle, name.text, here, parameter_path,
+                             update_path)) {
     // Where that fails, an empty file of this user's is left, which the
     // next run replaces.
     accept_leftover(mark_for_deletion(handle));
