@@ -78,6 +78,18 @@ def release(held):
     held.wait(timeout=60)
 
 
+def wait_for(found, seconds):
+    """Polls found() until it is true or seconds have passed."""
+    ends = time.monotonic() + seconds
+    while not found() and time.monotonic() < ends:
+        time.sleep(0.001)
+    return found()
+
+
+def aside_names(root):
+    return [n for n in os.listdir(root) if n.startswith("~tovrin-")]
+
+
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
@@ -431,6 +443,8 @@ class View:
             os.mkdir(source)
             mount = ["bindfs", "--perms=a+rw", "--chmod-ignore",
                      "--chown-ignore", "--chgrp-ignore", source, view]
+            # Written down first, for the clean-up after a killed test.
+            left_behind.mounted(view)
         else:
             # exfat-fuse mounts a block device: the image through a loop
             # device of its own.
@@ -441,6 +455,7 @@ class View:
                 if subprocess.run(["mkfs.exfat", image], capture_output=True,
                                   timeout=60).returncode != 0:
                     return
+                left_behind.mounted(view, image)
                 loop = subprocess.run(["losetup", "-f", "--show", image],
                                       capture_output=True, timeout=60)
             except FileNotFoundError:
@@ -534,8 +549,8 @@ def kill_cases(host):
             first = start_run(host, "exe", ["P.TXT", "..\\U.TXT"],
                               os.path.join(root, "A"))
             workfile = os.path.join(root, "A", "TEMPSYSP.TMP")
-            while first.poll() is None and not os.path.exists(workfile):
-                time.sleep(0.001)
+            wait_for(lambda: first.poll() is not None or
+                     os.path.exists(workfile), 60)
             waiting = start_run(host, "exe", [typed, "..\\U.TXT"],
                                 os.path.join(root, "B"))
             found = []
@@ -816,18 +831,6 @@ class DelayedNameChanges:
 REOPEN_ERROR = "Failed to re-open parameter file"
 
 
-def wait_for(found, seconds):
-    """Polls found() until it is true or seconds have passed."""
-    ends = time.monotonic() + seconds
-    while not found() and time.monotonic() < ends:
-        time.sleep(0.001)
-    return found()
-
-
-def aside_names(root):
-    return [n for n in os.listdir(root) if n.startswith("~tovrin-")]
-
-
 def saved_before_rename_cases(host):
     """An editor's save by rename over the parameter file once the run has
     checked the name and before its rename aside is made: Wine's rename
@@ -962,10 +965,11 @@ def drive_cases(host):
             # Only a held file may stay under its private name.
             aside = {n: PARAMETER for n in aside_names(drive.folder)
                      if held_by_editor}
+            held_as = held_names(drive.folder) if held_by_editor else set()
             if held_by_editor and not any(
-                    n.startswith("~tovrin-") for n in held_names(drive.folder)):
+                    n.startswith("~tovrin-") for n in held_as):
                 found.append("the held file is not held under a ~tovrin- "
-                             f"name: {sorted(held_names(drive.folder))}")
+                             f"name: {sorted(held_as)}")
             found += file_problems(drive.folder, {"P.TXT": UPDATED} | aside,
                                    "the drive: ")
             if held is not None:
