@@ -10,11 +10,10 @@ namespace {
 constexpr int max_handles = 16;
 
 // Each open file, and the name this run made it under in its folder,
-// where it made it (see commit_file).
+// where it made it (see commit_file), nullptr elsewhere.
 struct open_file {
   HANDLE handle;
-  bool made;
-  entry_name_text made_as;
+  const wchar_t* made_as;
 };
 open_file files[max_handles];
 
@@ -25,7 +24,7 @@ int keep_handle(HANDLE handle) {
   for (int n = 0; n < max_handles; ++n) {
     if (files[n].handle == nullptr) {
       files[n].handle = handle;
-      files[n].made = false;
+      files[n].made_as = nullptr;
       return n;
     }
   }
@@ -35,17 +34,8 @@ int keep_handle(HANDLE handle) {
 
 int keep_made_file(HANDLE handle, const wchar_t* name) {
   int file = keep_handle(handle);
-  if (file == host::no_file) return file;
-  for (int n = 0; n < MAX_PATH; ++n) {
-    files[file].made_as[n] = name[n];
-    if (name[n] == 0) {
-      files[file].made = true;
-      return file;
-    }
-  }
-  // A name that does not fit was never made.
-  host::close_file(file);
-  return host::no_file;
+  if (file != host::no_file) files[file].made_as = name;
+  return file;
 }
 
 HANDLE handle_of(int file) {
@@ -53,7 +43,7 @@ HANDLE handle_of(int file) {
 }
 
 const wchar_t* made_name_of(int file) {
-  if (handle_of(file) == nullptr || !files[file].made) return nullptr;
+  if (handle_of(file) == nullptr) return nullptr;
   return files[file].made_as;
 }
 

@@ -41,8 +41,9 @@ namespace windows_host {
 // The core speaks of files by small numbers; these are their handles.
 int keep_handle(HANDLE handle);
 HANDLE handle_of(int file);
-// A file this run made under name in its folder, kept with that name; the
-// name, or nullptr for a file the run did not make.
+// A file this run made under name in its folder, kept with that name,
+// which must last as long as the file is open (the old file's record
+// does); the name, or nullptr for a file the run did not make.
 int keep_made_file(HANDLE handle, const wchar_t* name);
 const wchar_t* made_name_of(int file);
 
